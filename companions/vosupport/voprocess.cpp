@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
+#include "voprocess.h"
+
+/*!
+    Creates a process object with no program set.
+*/
+VoProcess::VoProcess(QObject *parent)
+    : QProcess(parent)
+{
+}
+
+/*!
+    Destroys the object. A child that still runs is killed and reaped first,
+    so that no zombie is left behind.
+*/
+VoProcess::~VoProcess()
+{
+    // QProcess would do the same, with a warning about a running child; an
+    // owner that destroys a process object means to stop its child.
+    if (state() != QProcess::NotRunning) {
+        kill();
+        waitForFinished(30000);
+    }
+}
+
+/*!
+    Makes the next start run \a program with \a arguments, passed to it as
+    they stand (no shell is involved).
+*/
+void VoProcess::setProgram(const QString &program, const QStringList &arguments)
+{
+    QProcess::setProgram(program);
+    QProcess::setArguments(arguments);
+}
+
+/*!
+    Makes the next start run \a command through "/bin/sh" "-c", so that
+    redirections and ";" work. The caller is responsible for what the line
+    says; nothing is quoted.
+*/
+void VoProcess::setShellCommand(const QString &command)
+{
+    QProcess::setProgram(QStringLiteral("/bin/sh"));
+    QProcess::setArguments({QStringLiteral("-c"), command});
+}
+
+/*!
+    Starts the program set last, opened for reading and writing.
+*/
+void VoProcess::start()
+{
+    QProcess::start(QIODevice::ReadWrite);
+}
+
+/*!
+    Starts the program and waits up to \a msecs milliseconds (-1: no limit)
+    for it to finish. Returns its exit code, -1 when it could not be started
+    or did not finish in time (it is left running), and -2 when it crashed.
+*/
+int VoProcess::execute(int msecs)
+{
+    start();
+    if (!waitForFinished(msecs))
+        return -1;
+    if (exitStatus() != QProcess::NormalExit)
+        return -2;
+    return exitCode();
+}

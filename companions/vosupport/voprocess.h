@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
+#ifndef VOPROCESS_H
+#define VOPROCESS_H
+
+#include "vosupport_export.h"
+
+#include <QtCore/QProcess>
+#include <QtCore/QStringList>
+
+class VOSUPPORT_EXPORT VoProcess : public QProcess
+{
+    Q_OBJECT
+public:
+    explicit VoProcess(QObject *parent = nullptr);
+    ~VoProcess() override;
+
+    void setProgram(const QString &program, const QStringList &arguments);
+    void setShellCommand(const QString &command);
+
+    void start();
+    int execute(int msecs);
+
+private:
+    Q_DISABLE_COPY(VoProcess)
+};
+
+#endif // VOPROCESS_H

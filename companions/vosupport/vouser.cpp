@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
+#include "vouser.h"
+
+#include <QtCore/QByteArray>
+
+#include <errno.h>
+#include <pwd.h>
+#include <unistd.h>
+
+/*!
+    Takes the real or the effective user id of the calling process, as
+    \a mode says, at the moment of construction.
+*/
+VoUser::VoUser(UIDMode mode)
+    : m_uid(mode == UseRealUserID ? ::getuid() : ::geteuid())
+{
+}
+
+/*!
+    Returns the user id this object stands for.
+*/
+uid_t VoUser::userId() const
+{
+    return m_uid;
+}
+
+/*!
+    Returns the login name of the account, from the account database, or an
+    empty string when the account has no entry.
+*/
+QString VoUser::loginName() const
+{
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    QByteArray buffer(hint > 0 ? int(hint) : 1024, Qt::Uninitialized);
+
+    for (;;) {
+        struct passwd pwd;
+        struct passwd *result = nullptr;
+        const int rc = ::getpwuid_r(m_uid, &pwd, buffer.data(), size_t(buffer.size()), &result);
+        if (rc == 0)
+            return result ? QString::fromLocal8Bit(result->pw_name) : QString();
+        if (rc == EINTR)
+            continue;
+        // Entries with long member lists need more room than sysconf's hint.
+        if (rc != ERANGE || buffer.size() >= (1 << 20))
+            return QString();
+        buffer.resize(buffer.size() * 2);
+    }
+}

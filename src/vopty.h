@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
+#ifndef VOPTY_H
+#define VOPTY_H
+
+#include "vopty_export.h"
+
+#include <QtCore/QScopedPointer>
+
+struct termios;
+
+class VoPtyPrivate;
+
+class VOPTY_EXPORT VoPty
+{
+public:
+    VoPty();
+    ~VoPty();
+
+    bool open();
+    bool open(int fd);
+    void close();
+    void closeSlave();
+    bool openSlave();
+
+    void setCTtyEnabled(bool enable);
+    void setCTty();
+
+    void login(const char *user, const char *remotehost);
+    void logout();
+
+    bool tcGetAttr(struct termios *ttmode) const;
+    bool tcSetAttr(struct termios *ttmode);
+    bool setWinSize(int lines, int columns, int height, int width);
+    bool setWinSize(int lines, int columns);
+    bool setEcho(bool echo);
+
+    const char *ttyName() const;
+    int masterFd() const;
+    int slaveFd() const;
+
+protected:
+    VOPTY_NO_EXPORT explicit VoPty(VoPtyPrivate *d);
+
+    const QScopedPointer<VoPtyPrivate> d_ptr;
+
+private:
+    Q_DISABLE_COPY(VoPty)
+    Q_DECLARE_PRIVATE(VoPty)
+};
+
+#endif // VOPTY_H

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
+#ifndef VOPTY_P_H
+#define VOPTY_P_H
+
+//
+//  W A R N I N G
+//  -------------
+//
+// This file is not part of the libvopty API. It exists for vopty.cpp,
+// voptydevice.cpp and the autotests, and may change without notice.
+//
+
+#include "vopty.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+class VoPtyPrivate
+{
+public:
+    Q_DECLARE_PUBLIC(VoPty)
+
+    explicit VoPtyPrivate(VoPty *parent);
+    virtual ~VoPtyPrivate();
+
+    int masterFd;
+    int slaveFd;
+    bool ownMaster : 1;
+    QByteArray ttyName;
+    QString utempterPath;
+    bool withCTty;
+    VoPty *q_ptr;
+
+private:
+    Q_DISABLE_COPY(VoPtyPrivate)
+};
+
+#endif // VOPTY_P_H

@@ -1,0 +1,597 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
+#include "voptydevice_p.h"
+
+#include <volocalizedstring.h>
+
+#include <QtCore/QAtomicInt>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QSocketNotifier>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+// The texts are written out at each call so that xgettext finds them.
+#define VOPTY_TR(text) voi18nd("vopty5", text).toString()
+
+VoRingBuffer::VoRingBuffer()
+{
+    clear();
+}
+
+void VoRingBuffer::clear()
+{
+    buffers.clear();
+    buffers.append(QByteArray(ChunkSize, Qt::Uninitialized));
+    head = 0;
+    tail = 0;
+    totalSize = 0;
+}
+
+int VoRingBuffer::readSize() const
+{
+    if (buffers.size() == 1)
+        return tail - head;
+    return buffers.constFirst().size() - head;
+}
+
+void VoRingBuffer::free(int bytes)
+{
+    // A caller that asks for more than is queued, or for a negative count,
+    // breaks the contract; clamping keeps the chunk arithmetic in range.
+    Q_ASSERT(bytes >= 0 && bytes <= totalSize);
+    bytes = qBound(0, bytes, totalSize);
+
+    totalSize -= bytes;
+    for (;;) {
+        const int nbs = readSize();
+        if (bytes < nbs) {
+            head += bytes;
+            return;
+        }
+        bytes -= nbs;
+        if (buffers.size() == 1) {
+            // Drained: back to one chunk of the standard size, so that a
+            // queue that once held a large block does not keep it.
+            if (buffers.constFirst().size() != ChunkSize)
+                buffers.first().resize(ChunkSize);
+            head = 0;
+            tail = 0;
+            return;
+        }
+        buffers.removeFirst();
+        head = 0;
+    }
+}
+
+char *VoRingBuffer::reserve(int bytes)
+{
+    Q_ASSERT(bytes >= 0 && bytes <= INT_MAX - totalSize);
+    bytes = qBound(0, bytes, INT_MAX - totalSize);
+
+    totalSize += bytes;
+    QByteArray &last = buffers.last();
+    // Written as a subtraction: tail + bytes may not fit in an int.
+    if (bytes <= last.size() - tail) {
+        char *result = last.data() + tail;
+        tail += bytes;
+        return result;
+    }
+
+    last.resize(tail);
+    buffers.append(QByteArray(std::max<int>(ChunkSize, bytes), Qt::Uninitialized));
+    tail = bytes;
+    return buffers.last().data();
+}
+
+void VoRingBuffer::unreserve(int bytes)
+{
+    // Only what the last chunk holds can be withdrawn without moving the
+    // chunk list, which unreserve() never does.
+    Q_ASSERT(bytes >= 0 && bytes <= tail - (buffers.size() == 1 ? head : 0));
+    bytes = qBound(0, bytes, tail - (buffers.size() == 1 ? head : 0));
+
+    tail -= bytes;
+    totalSize -= bytes;
+}
+
+void VoRingBuffer::write(const char *data, int len)
+{
+    char *room = reserve(len);
+    if (len > 0)
+        ::memcpy(room, data, size_t(len));
+}
+
+int VoRingBuffer::indexAfter(char c, int maxLength) const
+{
+    Q_ASSERT(maxLength >= 0);
+    int index = 0;
+    int start = head;
+    const int count = buffers.size();
+    for (int i = 0;; ++i) {
+        if (maxLength <= 0)
+            return index;
+        if (index == totalSize || i == count)
+            return -1;
+
+        const QByteArray &chunk = buffers.at(i);
+        int run = (i == count - 1 ? tail : chunk.size()) - start;
+        run = std::min(run, maxLength);
+        if (run > 0) {
+            const char *begin = chunk.constData() + start;
+            if (const void *hit = ::memchr(begin, c, size_t(run)))
+                return index + int(static_cast<const char *>(hit) - begin) + 1;
+        }
+        index += run;
+        maxLength -= run;
+        start = 0;
+    }
+}
+
+int VoRingBuffer::read(char *data, int maxLength)
+{
+    const int bytesToRead = std::min(totalSize, maxLength);
+    int readSoFar = 0;
+    while (readSoFar < bytesToRead) {
+        const int bs = std::min(bytesToRead - readSoFar, readSize());
+        if (bs > 0)
+            ::memcpy(data + readSoFar, readPointer(), size_t(bs));
+        readSoFar += bs;
+        free(bs);
+    }
+    return readSoFar;
+}
+
+int VoRingBuffer::readLine(char *data, int maxLength)
+{
+    return read(data, lineSize(std::min(maxLength, totalSize)));
+}
+
+namespace {
+
+void qt_ignore_sigpipe()
+{
+    // Ignored once for the whole process: a write to a master whose slave
+    // is gone must fail with EPIPE or EIO, not end the program.
+    static QBasicAtomicInt atom = Q_BASIC_ATOMIC_INITIALIZER(0);
+    if (atom.testAndSetRelaxed(0, 1)) {
+        struct sigaction noaction;
+        memset(&noaction, 0, sizeof(noaction));
+        noaction.sa_handler = SIG_IGN;
+        ::sigemptyset(&noaction.sa_mask);
+        ::sigaction(SIGPIPE, &noaction, nullptr);
+    }
+}
+
+// Room for a read that FIONREAD said would find nothing.
+constexpr int ProbeSize = 1024;
+
+} // namespace
+
+VoPtyDevicePrivate::VoPtyDevicePrivate(VoPty *parent)
+    : VoPtyPrivate(parent)
+    , emittedReadyRead(false)
+    , emittedBytesWritten(false)
+    , readNotifier(nullptr)
+    , writeNotifier(nullptr)
+{
+}
+
+VoPtyDevicePrivate::~VoPtyDevicePrivate() = default;
+
+void VoPtyDevicePrivate::finishOpen(QIODevice::OpenMode mode)
+{
+    Q_Q(VoPtyDevice);
+
+    q->QIODevice::open(mode);
+
+    // O_NONBLOCK alone, not added to the current flags: the master must not
+    // keep O_APPEND or O_ASYNC that an adopting caller may have set.
+    ::fcntl(masterFd, F_SETFL, O_NONBLOCK);
+
+    readBuffer.clear();
+
+    readNotifier = new QSocketNotifier(masterFd, QSocketNotifier::Read, q);
+    writeNotifier = new QSocketNotifier(masterFd, QSocketNotifier::Write, q);
+    QObject::connect(readNotifier, SIGNAL(activated(int)), q, SLOT(_vo_canRead()));
+    QObject::connect(writeNotifier, SIGNAL(activated(int)), q, SLOT(_vo_canWrite()));
+    readNotifier->setEnabled(true);
+}
+
+VoPtyDevicePrivate::ReadResult VoPtyDevicePrivate::handleRead()
+{
+    Q_Q(VoPtyDevice);
+
+    int available = 0;
+    qint64 readBytes = 0;
+    if (::ioctl(masterFd, FIONREAD, &available) == 0) {
+        // A readable master with nothing waiting is not always an ended
+        // terminal: another device on the same master may have taken the
+        // bytes first. Only the read itself can tell (EAGAIN: alive).
+        if (available <= 0) {
+            available = ProbeSize;
+        }
+        available = std::min(available, INT_MAX - readBuffer.size());
+
+        // FIONREAD sized the reservation, so the read lands in the queue in
+        // one piece; the shortfall goes back before anything else touches
+        // the queue.
+        char *room = readBuffer.reserve(available);
+        do
+            readBytes = ::read(masterFd, room, size_t(available));
+        while (readBytes < 0 && errno == EINTR);
+
+        if (readBytes < 0) {
+            const int error = errno;
+            readBuffer.unreserve(available);
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return ReadResult::NothingNow;
+            // Linux answers EIO once the slave is closed everywhere: that is
+            // the end of the terminal, not a failure.
+            if (error != EIO) {
+                q->setErrorString(VOPTY_TR("Error reading from PTY"));
+                return ReadResult::Failed;
+            }
+            readBytes = 0;
+        } else {
+            readBuffer.unreserve(available - int(readBytes));
+        }
+    }
+
+    if (readBytes == 0) {
+        readNotifier->setEnabled(false);
+        Q_EMIT q->readEof();
+        return ReadResult::End;
+    }
+
+    if (!emittedReadyRead) {
+        emittedReadyRead = true;
+        Q_EMIT q->readyRead();
+        emittedReadyRead = false;
+    }
+    return ReadResult::Data;
+}
+
+bool VoPtyDevicePrivate::_vo_canRead()
+{
+    return handleRead() == ReadResult::Data;
+}
+
+VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
+{
+    Q_Q(VoPtyDevice);
+
+    // Disabled first: a write notifier left on over an empty queue fires on
+    // every pass of the event loop.
+    writeNotifier->setEnabled(false);
+
+    if (writeBuffer.isEmpty())
+        return WriteResult::Idle;
+
+    qt_ignore_sigpipe();
+
+    int wroteBytes;
+    do
+        wroteBytes = int(::write(masterFd, writeBuffer.readPointer(), size_t(writeBuffer.readSize())));
+    while (wroteBytes < 0 && errno == EINTR);
+
+    if (wroteBytes < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // "Not now" from a full terminal: the event loop must come back
+            // when there is room, or the queued bytes would be stranded until
+            // the caller happens to write again.
+            writeNotifier->setEnabled(true);
+            return WriteResult::NothingNow;
+        }
+        q->setErrorString(VOPTY_TR("Error writing to PTY"));
+        return WriteResult::Failed;
+    }
+
+    writeBuffer.free(wroteBytes);
+
+    if (!emittedBytesWritten) {
+        emittedBytesWritten = true;
+        Q_EMIT q->bytesWritten(wroteBytes);
+        emittedBytesWritten = false;
+    }
+
+    // A slot on bytesWritten may have closed the device.
+    if (!writeBuffer.isEmpty() && writeNotifier)
+        writeNotifier->setEnabled(true);
+    return WriteResult::Written;
+}
+
+bool VoPtyDevicePrivate::_vo_canWrite()
+{
+    return handleWrite() == WriteResult::Written;
+}
+
+bool VoPtyDevicePrivate::doWait(int msecs, bool reading)
+{
+    Q_Q(VoPtyDevice);
+
+    // The bound is for the whole wait, across passes and EINTR repeats.
+    QDeadlineTimer deadline(msecs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                      : QDeadlineTimer(msecs));
+    bool firstPass = true;
+
+    for (;;) {
+        // A slot run by a handler may have closed the device.
+        if (!readNotifier)
+            return false;
+        if (reading ? !readNotifier->isEnabled() : writeBuffer.isEmpty())
+            return false;
+
+        if (!firstPass && deadline.hasExpired()) {
+            q->setErrorString(VOPTY_TR("PTY operation timed out"));
+            return false;
+        }
+        firstPass = false;
+
+        // poll, not select: a master above FD_SETSIZE must work as well.
+        struct pollfd pfd;
+        pfd.fd = masterFd;
+        pfd.events = 0;
+        pfd.revents = 0;
+        const bool wantRead = readNotifier->isEnabled();
+        const bool wantWrite = !writeBuffer.isEmpty();
+        if (wantRead)
+            pfd.events |= POLLIN;
+        if (wantWrite)
+            pfd.events |= POLLOUT;
+
+        const qint64 left = deadline.remainingTime();
+        const int timeout = left < 0 ? -1 : int(std::min<qint64>(left, INT_MAX));
+        const int ret = ::poll(&pfd, 1, timeout);
+        if (ret < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (ret == 0) {
+            q->setErrorString(VOPTY_TR("PTY operation timed out"));
+            return false;
+        }
+        if (pfd.revents & POLLNVAL)
+            return false;
+
+        // A master whose slave is closed everywhere reports POLLHUP, often
+        // without POLLIN: it must reach the handlers, or the wait would spin.
+        const bool hangup = pfd.revents & (POLLHUP | POLLERR);
+        if (wantRead && ((pfd.revents & POLLIN) || hangup)) {
+            const bool gotBytes = handleRead() == ReadResult::Data;
+            if (reading && gotBytes)
+                return true;
+        }
+        if (wantWrite && writeNotifier && ((pfd.revents & POLLOUT) || hangup)) {
+            const WriteResult result = handleWrite();
+            if (!reading && result != WriteResult::NothingNow)
+                return result == WriteResult::Written;
+        }
+        if (hangup && !wantRead && !(pfd.revents & POLLOUT)) {
+            // Nothing left that could end this wait but the clock.
+            return false;
+        }
+    }
+}
+
+/*!
+    Creates a closed device. open() allocates a fresh pair, open(int,
+    OpenMode) adopts an existing master.
+*/
+VoPtyDevice::VoPtyDevice(QObject *parent)
+    : QIODevice(parent)
+    , VoPty(new VoPtyDevicePrivate(this))
+{
+}
+
+/*!
+    Closes the device: its notifiers first, then the I/O device, then the
+    pair.
+*/
+VoPtyDevice::~VoPtyDevice()
+{
+    close();
+}
+
+/*!
+    Allocates a fresh pair and opens the device on its master with \a mode.
+    Returns true when the device is open afterwards, also when it was open
+    already (the mode is then ignored). On failure the error string says
+    why and the device stays closed.
+*/
+bool VoPtyDevice::open(OpenMode mode)
+{
+    Q_D(VoPtyDevice);
+
+    if (masterFd() >= 0)
+        return true;
+
+    if (!VoPty::open()) {
+        setErrorString(VOPTY_TR("Error opening PTY"));
+        return false;
+    }
+    d->finishOpen(mode);
+    return true;
+}
+
+/*!
+    Opens the device on \a fd, the master of an existing pair, with \a mode.
+    The descriptor stays the caller's: closing the device leaves it open.
+    It is made non-blocking, with its other status flags cleared. Returns
+    false, with the error string set, when the device is open already or
+    \a fd is not a usable master.
+*/
+bool VoPtyDevice::open(int fd, OpenMode mode)
+{
+    Q_D(VoPtyDevice);
+
+    if (!VoPty::open(fd)) {
+        setErrorString(VOPTY_TR("Error opening PTY"));
+        return false;
+    }
+    d->finishOpen(mode);
+    return true;
+}
+
+/*!
+    Closes the device and its pair. Neither queue is emptied: bytes still
+    queued for writing are written after the next open.
+*/
+void VoPtyDevice::close()
+{
+    Q_D(VoPtyDevice);
+
+    if (masterFd() < 0)
+        return;
+
+    delete d->readNotifier;
+    d->readNotifier = nullptr;
+    delete d->writeNotifier;
+    d->writeNotifier = nullptr;
+
+    QIODevice::close();
+    VoPty::close();
+}
+
+/*!
+    Returns true: the device is a stream.
+*/
+bool VoPtyDevice::isSequential() const
+{
+    return true;
+}
+
+/*!
+    Returns true when nothing is left to read right now.
+*/
+bool VoPtyDevice::atEnd() const
+{
+    Q_D(const VoPtyDevice);
+    return QIODevice::atEnd() && d->readBuffer.isEmpty();
+}
+
+/*!
+    Returns the number of bytes read from the terminal and not yet taken.
+*/
+qint64 VoPtyDevice::bytesAvailable() const
+{
+    Q_D(const VoPtyDevice);
+    return QIODevice::bytesAvailable() + d->readBuffer.size();
+}
+
+/*!
+    Returns the number of bytes written to the device that the terminal has
+    not yet accepted.
+*/
+qint64 VoPtyDevice::bytesToWrite() const
+{
+    Q_D(const VoPtyDevice);
+    return d->writeBuffer.size();
+}
+
+/*!
+    Returns true when a whole line can be read.
+*/
+bool VoPtyDevice::canReadLine() const
+{
+    Q_D(const VoPtyDevice);
+    return QIODevice::canReadLine() || d->readBuffer.canReadLine();
+}
+
+/*!
+    Waits up to \a msecs milliseconds in total (-1: no limit, 0: poll once)
+    for new bytes from the terminal, writing queued bytes meanwhile. Bytes
+    already queued do not count. Returns false at once when the device is
+    closed, suspended or at end of input; on a time-out the error string
+    says so.
+*/
+bool VoPtyDevice::waitForReadyRead(int msecs)
+{
+    Q_D(VoPtyDevice);
+    return d->doWait(msecs, true);
+}
+
+/*!
+    Waits up to \a msecs milliseconds in total (-1: no limit, 0: poll once)
+    until the terminal accepts some of the queued bytes, reading meanwhile.
+    Returns false at once when nothing is queued or the device is closed.
+*/
+bool VoPtyDevice::waitForBytesWritten(int msecs)
+{
+    Q_D(VoPtyDevice);
+    return d->doWait(msecs, false);
+}
+
+/*!
+    Stops reading from the terminal when \a suspended is true (the child's
+    output waits in the terminal) and resumes it when false, also after end
+    of input. Does nothing on a closed device.
+*/
+void VoPtyDevice::setSuspended(bool suspended)
+{
+    Q_D(VoPtyDevice);
+    if (d->readNotifier)
+        d->readNotifier->setEnabled(!suspended);
+}
+
+/*!
+    Returns true while reading is suspended or input has ended; false on a
+    closed device.
+*/
+bool VoPtyDevice::isSuspended() const
+{
+    Q_D(const VoPtyDevice);
+    return d->readNotifier && !d->readNotifier->isEnabled();
+}
+
+qint64 VoPtyDevice::readData(char *data, qint64 maxlen)
+{
+    Q_D(VoPtyDevice);
+    return d->readBuffer.read(data, int(std::min<qint64>(maxlen, INT_MAX)));
+}
+
+qint64 VoPtyDevice::readLineData(char *data, qint64 maxlen)
+{
+    Q_D(VoPtyDevice);
+    return d->readBuffer.readLine(data, int(std::min<qint64>(maxlen, INT_MAX)));
+}
+
+// The queue counts in ints. A write that would take it past INT_MAX queues
+// what still fits and returns that count, as a non-blocking socket does; one
+// that finds no room at all fails. Nothing is truncated without the count
+// saying so. Pieces are at most MaxPiece bytes, which QByteArray can always
+// allocate.
+qint64 VoPtyDevice::writeData(const char *data, qint64 len)
+{
+    Q_D(VoPtyDevice);
+
+    constexpr qint64 MaxPiece = qint64(1) << 30;
+    const qint64 room = qint64(INT_MAX) - d->writeBuffer.size();
+    qint64 todo = std::min(len, room);
+    if (len > 0 && todo <= 0) {
+        setErrorString(VOPTY_TR("Error writing to PTY"));
+        return -1;
+    }
+
+    const qint64 queued = todo;
+    while (todo > 0) {
+        const int piece = int(std::min(todo, MaxPiece));
+        d->writeBuffer.write(data, piece);
+        data += piece;
+        todo -= piece;
+    }
+    if (d->writeNotifier)
+        d->writeNotifier->setEnabled(true);
+    return queued;
+}
+
+#include "moc_voptydevice.cpp"

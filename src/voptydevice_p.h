@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
+#ifndef VOPTYDEVICE_P_H
+#define VOPTYDEVICE_P_H
+
+//
+//  W A R N I N G
+//  -------------
+//
+// This file is not part of the libvopty API. It exists for voptydevice.cpp,
+// voptyprocess.cpp and the autotests, and may change without notice.
+//
+
+#include "vopty_p.h"
+#include "voptydevice.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QVector>
+
+QT_BEGIN_NAMESPACE
+class QSocketNotifier;
+QT_END_NAMESPACE
+
+class VoRingBuffer
+{
+public:
+    enum { ChunkSize = 4096 };
+
+    VoRingBuffer();
+
+    void clear();
+    bool isEmpty() const { return buffers.size() == 1 && tail == 0; }
+    int size() const { return totalSize; }
+    int readSize() const;
+    const char *readPointer() const { return buffers.constFirst().constData() + head; }
+
+    void free(int bytes);
+    char *reserve(int bytes);
+    void unreserve(int bytes);
+    void write(const char *data, int len);
+
+    int indexAfter(char c, int maxLength) const;
+    int lineSize(int maxLength) const { return indexAfter('\n', maxLength); }
+    bool canReadLine() const { return lineSize(0x7fffffff) != -1; }
+
+    int read(char *data, int maxLength);
+    int readLine(char *data, int maxLength);
+
+    // For the autotests, which check the chunk shapes the queue promises.
+    int chunkCount() const { return buffers.size(); }
+    int chunkLength(int i) const { return buffers.at(i).size(); }
+    int headPosition() const { return head; }
+    int tailPosition() const { return tail; }
+
+private:
+    Q_DISABLE_COPY(VoRingBuffer)
+
+    QVector<QByteArray> buffers;
+    int head;
+    int tail;
+    int totalSize;
+};
+
+class VoPtyDevicePrivate : public VoPtyPrivate
+{
+public:
+    Q_DECLARE_PUBLIC(VoPtyDevice)
+
+    explicit VoPtyDevicePrivate(VoPty *parent);
+    ~VoPtyDevicePrivate() override;
+
+    void finishOpen(QIODevice::OpenMode mode);
+
+    bool _vo_canRead();
+    bool _vo_canWrite();
+    bool doWait(int msecs, bool reading);
+
+    // The handlers proper. The slots above answer only "did bytes move";
+    // the waits also need to tell "not now" from "ended" and "failed".
+    enum class ReadResult { Data, NothingNow, End, Failed };
+    enum class WriteResult { Written, NothingNow, Idle, Failed };
+    ReadResult handleRead();
+    WriteResult handleWrite();
+
+    bool emittedReadyRead;
+    bool emittedBytesWritten;
+    QSocketNotifier *readNotifier;
+    QSocketNotifier *writeNotifier;
+    VoRingBuffer readBuffer;
+    VoRingBuffer writeBuffer;
+};
+
+#endif // VOPTYDEVICE_P_H

@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
+#include "voptyprocess.h"
+#include "voptydevice.h"
+
+#include <vouser.h>
+
+#include <unistd.h>
+
+class VoPtyProcessPrivate
+{
+public:
+    ~VoPtyProcessPrivate() { delete pty; }
+
+    VoPtyDevice *pty = nullptr;
+    VoPtyProcess::PtyChannels ptyChannels = VoPtyProcess::NoChannels;
+    bool addUtmp = false;
+};
+
+/*!
+    Creates a process object on a fresh pseudo-terminal pair.
+*/
+VoPtyProcess::VoPtyProcess(QObject *parent)
+    : VoPtyProcess(-1, parent)
+{
+}
+
+/*!
+    Creates a process object on the pair whose master is \a ptyMasterFd, or
+    on a fresh pair when it is -1. An adopted master stays the caller's. When
+    the pair cannot be opened the object still works, pty() is a closed
+    device whose error string says why, and children run without a terminal.
+*/
+VoPtyProcess::VoPtyProcess(int ptyMasterFd, QObject *parent)
+    : VoProcess(parent)
+    , d_ptr(new VoPtyProcessPrivate)
+{
+    Q_D(VoPtyProcess);
+
+    d->pty = new VoPtyDevice(this);
+    // A failed open is reported through pty()'s error string, and the
+    // pair's warning; the object is usable either way.
+    if (ptyMasterFd == -1)
+        d->pty->open(QIODevice::ReadWrite | QIODevice::Unbuffered);
+    else
+        d->pty->open(ptyMasterFd, QIODevice::ReadWrite | QIODevice::Unbuffered);
+
+    connect(this, &QProcess::stateChanged, this, [this](QProcess::ProcessState state) {
+        Q_D(VoPtyProcess);
+        if (state == QProcess::NotRunning && d->addUtmp)
+            d->pty->logout();
+    });
+}
+
+/*!
+    Destroys the object. A login record still due is removed; then the
+    terminal is closed, and a child that still runs is killed and reaped.
+    startDetached() children were never ours and are left alone.
+*/
+VoPtyProcess::~VoPtyProcess()
+{
+    Q_D(VoPtyProcess);
+
+    if (state() != QProcess::NotRunning && d->addUtmp)
+        d->pty->logout();
+    // Always, not only with login records: the base classes stop the child
+    // after the record is gone, and the hook must not reach it then (nor
+    // remove a record a second time).
+    disconnect(this, &QProcess::stateChanged, this, nullptr);
+}
+
+/*!
+    Chooses the standard channels of the next child that are joined to the
+    terminal. The value is kept as given; only the three channel bits act.
+*/
+void VoPtyProcess::setPtyChannels(PtyChannels channels)
+{
+    Q_D(VoPtyProcess);
+    d->ptyChannels = channels;
+}
+
+/*!
+    Returns the channels set with setPtyChannels(), NoChannels by default.
+*/
+VoPtyProcess::PtyChannels VoPtyProcess::ptyChannels() const
+{
+    Q_D(const VoPtyProcess);
+    return d->ptyChannels;
+}
+
+/*!
+    Decides whether the next child adds a login record for the terminal,
+    removed again when the child stops.
+*/
+void VoPtyProcess::setUseUtmp(bool value)
+{
+    Q_D(VoPtyProcess);
+    d->addUtmp = value;
+}
+
+/*!
+    Returns whether login records are on; false by default.
+*/
+bool VoPtyProcess::isUseUtmp() const
+{
+    Q_D(const VoPtyProcess);
+    return d->addUtmp;
+}
+
+/*!
+    Returns the terminal device, the same for the life of the object and
+    owned by it. All data to and from the child goes through it.
+*/
+VoPtyDevice *VoPtyProcess::pty() const
+{
+    Q_D(const VoPtyProcess);
+    return d->pty;
+}
+
+/*!
+    Runs in the child, after QProcess has set up its channels and before the
+    program is loaded: makes the terminal the controlling terminal, adds the
+    login record when asked, and joins the chosen channels to the slave.
+*/
+void VoPtyProcess::setupChildProcess()
+{
+    Q_D(VoPtyProcess);
+
+    // Every result is ignored: a child whose terminal could not be set up
+    // still runs its program.
+    d->pty->setCTty();
+
+    if (d->addUtmp) {
+        // getpwuid_r() is not async-signal-safe: it could hang here if another
+        // thread of the parent held a libc lock at the fork. The library
+        // itself starts no thread, and the record must name this user.
+        const QByteArray display = qgetenv("DISPLAY");
+        const QByteArray user = VoUser(VoUser::UseRealUserID).loginName().toLocal8Bit();
+        d->pty->login(user.constData(), display.constData());
+    }
+
+    if (d->ptyChannels & StdinChannel)
+        ::dup2(d->pty->slaveFd(), 0);
+    if (d->ptyChannels & StdoutChannel)
+        ::dup2(d->pty->slaveFd(), 1);
+    if (d->ptyChannels & StderrChannel)
+        ::dup2(d->pty->slaveFd(), 2);
+
+    VoProcess::setupChildProcess();
+}

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
+#ifndef VOPTYPROCESS_H
+#define VOPTYPROCESS_H
+
+#include "vopty_export.h"
+
+#include <voprocess.h>
+
+#include <QtCore/QScopedPointer>
+
+class VoPtyDevice;
+class VoPtyProcessPrivate;
+
+class VOPTY_EXPORT VoPtyProcess : public VoProcess
+{
+    Q_OBJECT
+public:
+    enum PtyChannelFlag {
+        NoChannels = 0,
+        StdinChannel = 1,
+        StdoutChannel = 2,
+        StderrChannel = 4,
+        AllOutputChannels = 6,
+        AllChannels = 7
+    };
+    Q_DECLARE_FLAGS(PtyChannels, PtyChannelFlag)
+
+    explicit VoPtyProcess(QObject *parent = nullptr);
+    VoPtyProcess(int ptyMasterFd, QObject *parent = nullptr);
+    ~VoPtyProcess() override;
+
+    void setPtyChannels(PtyChannels channels);
+    PtyChannels ptyChannels() const;
+
+    void setUseUtmp(bool value);
+    bool isUseUtmp() const;
+
+    VoPtyDevice *pty() const;
+
+protected:
+    void setupChildProcess() override;
+
+private:
+    Q_DISABLE_COPY(VoPtyProcess)
+    Q_DECLARE_PRIVATE(VoPtyProcess)
+
+    const QScopedPointer<VoPtyProcessPrivate> d_ptr;
+};
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(VoPtyProcess::PtyChannels)
+
+#endif // VOPTYPROCESS_H
