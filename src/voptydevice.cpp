@@ -320,7 +320,7 @@ bool VoPtyDevicePrivate::doWait(int msecs, bool reading)
 
     // The bound is for the whole wait, across passes and EINTR repeats.
     QDeadlineTimer deadline(msecs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
-                                      : QDeadlineTimer(msecs));
+                                      : QDeadlineTimer(msecs, Qt::PreciseTimer));
     bool firstPass = true;
 
     for (;;) {
