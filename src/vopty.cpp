@@ -6,6 +6,8 @@
 #include <QtCore/QProcess>
 #include <QtCore/QStringList>
 
+#include <vocompat.h>
+
 #include <fcntl.h>
 #include <pty.h>
 #include <stdlib.h>
@@ -26,12 +28,13 @@ namespace {
 class UtemptProcess : public QProcess
 {
 public:
+    UtemptProcess() { voSetChildSetup(this, [this] { VO_SETUP_CHILD_PROCESS(); }); }
     ~UtemptProcess() override = default;
 
     int cmdFd = -1;
 
 protected:
-    void setupChildProcess() override
+    void VO_SETUP_CHILD_PROCESS() VO_QPROCESS_SETUP_OVERRIDE
     {
         // Runs in the helper's process just before exec. The base class is
         // deliberately not called: descriptor 2 stays as forwarded. Clearing

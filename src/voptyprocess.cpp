@@ -122,7 +122,7 @@ VoPtyDevice *VoPtyProcess::pty() const
     program is loaded: makes the terminal the controlling terminal, adds the
     login record when asked, and joins the chosen channels to the slave.
 */
-void VoPtyProcess::setupChildProcess()
+void VoPtyProcess::VO_SETUP_CHILD_PROCESS()
 {
     Q_D(VoPtyProcess);
 
@@ -146,5 +146,5 @@ void VoPtyProcess::setupChildProcess()
     if (d->ptyChannels & StderrChannel)
         ::dup2(d->pty->slaveFd(), 2);
 
-    VoProcess::setupChildProcess();
+    VoProcess::VO_SETUP_CHILD_PROCESS();
 }

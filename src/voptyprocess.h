@@ -39,7 +39,7 @@ public:
     VoPtyDevice *pty() const;
 
 protected:
-    void setupChildProcess() override;
+    void VO_SETUP_CHILD_PROCESS() override;
 
 private:
     Q_DISABLE_COPY(VoPtyProcess)

@@ -8,6 +8,8 @@
 VoProcess::VoProcess(QObject *parent)
     : QProcess(parent)
 {
+    // The lambda dispatches virtually, so a subclass's set-up runs.
+    voSetChildSetup(this, [this] { VO_SETUP_CHILD_PROCESS(); });
 }
 
 /*!
@@ -67,3 +69,15 @@ int VoProcess::execute(int msecs)
         return -2;
     return exitCode();
 }
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+/*!
+    Runs in the child after the fork, once QProcess has set up the standard
+    channels and the working directory, and before the program is loaded:
+    the place Qt 5's setupChildProcess() had. Does nothing here; subclasses
+    override it to prepare the child, and should call it last.
+*/
+void VoProcess::VO_SETUP_CHILD_PROCESS()
+{
+}
+#endif

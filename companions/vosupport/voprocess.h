@@ -3,6 +3,7 @@
 #ifndef VOPROCESS_H
 #define VOPROCESS_H
 
+#include "vocompat.h"
 #include "vosupport_export.h"
 
 #include <QtCore/QProcess>
@@ -20,6 +21,11 @@ public:
 
     void start();
     int execute(int msecs);
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+protected:
+    virtual void VO_SETUP_CHILD_PROCESS();
+#endif
 
 private:
     Q_DISABLE_COPY(VoProcess)
