@@ -174,6 +174,21 @@ void qt_ignore_sigpipe()
 // Room for a read that FIONREAD said would find nothing.
 constexpr int ProbeSize = 1024;
 
+// True when no slave descriptor is open anywhere: the master reports POLLHUP
+// until someone opens the slave again.
+bool masterHungUp(int fd)
+{
+    struct pollfd pfd;
+    pfd.fd = fd;
+    pfd.events = 0;
+    pfd.revents = 0;
+    int ret;
+    do
+        ret = ::poll(&pfd, 1, 0);
+    while (ret < 0 && errno == EINTR);
+    return ret > 0 && (pfd.revents & POLLHUP);
+}
+
 } // namespace
 
 VoPtyDevicePrivate::VoPtyDevicePrivate(VoPty *parent)
@@ -284,7 +299,12 @@ VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
     while (wroteBytes < 0 && errno == EINTR);
 
     if (wroteBytes < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const int error = errno;
+        // Once the slave is closed everywhere Linux answers EAGAIN for good
+        // while poll() keeps reporting the master ready (POLLHUP): "not now"
+        // from a hung-up master would keep the event loop spinning and a
+        // wait running until its time-out, with the bytes never refused.
+        if ((error == EAGAIN || error == EWOULDBLOCK) && !masterHungUp(masterFd)) {
             // "Not now" from a full terminal: the event loop must come back
             // when there is room, or the queued bytes would be stranded until
             // the caller happens to write again.
@@ -304,8 +324,14 @@ VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
     }
 
     // A slot on bytesWritten may have closed the device.
-    if (!writeBuffer.isEmpty() && writeNotifier)
+    if (!writeBuffer.isEmpty() && writeNotifier) {
         writeNotifier->setEnabled(true);
+        // A hung-up master whose buffer is full reports POLLHUP but never
+        // POLLOUT, so the notifier alone would not come back: the next run,
+        // which writes more or learns of the refusal, is queued as well.
+        if (masterHungUp(masterFd))
+            QMetaObject::invokeMethod(q, "_vo_canWrite", Qt::QueuedConnection);
+    }
     return WriteResult::Written;
 }
 
