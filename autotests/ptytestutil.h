@@ -3,11 +3,17 @@
 #ifndef PTYTESTUTIL_H
 #define PTYTESTUTIL_H
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
 #include <QtCore/QStringList>
+#include <QtCore/QTimer>
 #include <QtTest/QTest>
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
 
 namespace PtyTest {
 
@@ -46,6 +52,86 @@ public:
 private:
     QStringList m_before;
 };
+
+// The children of this process, zombies included, found through /proc so
+// that nobody reaps one behind QProcess's back.
+inline int childProcessCount()
+{
+    int count = 0;
+    const QByteArray self = QByteArray::number(qint64(::getpid()));
+    const QDir proc(QStringLiteral("/proc"));
+    const QStringList entries = proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        QFile stat(proc.filePath(entry) + QLatin1String("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+        const QByteArray line = stat.readAll();
+        const int close = line.lastIndexOf(')');
+        if (close < 0)
+            continue;
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1) == self)
+            ++count;
+    }
+    return count;
+}
+
+// The byte stream of helpers/vopty-randsource.c for the same seed.
+inline QByteArray randomStream(quint64 seed, int count)
+{
+    QByteArray result(count, Qt::Uninitialized);
+    quint64 state = seed ? seed : 1;
+    for (int i = 0; i < count; i += 8) {
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        const quint64 v = state * Q_UINT64_C(2685821657736338717);
+        for (int j = 0; j < 8 && i + j < count; ++j)
+            result[i + j] = char(v >> (8 * j));
+    }
+    return result;
+}
+
+// FNV-1a, 64 bits: what helpers/vopty-hashsink.c prints.
+class StreamHash
+{
+public:
+    void add(const char *data, qint64 len)
+    {
+        for (qint64 i = 0; i < len; ++i) {
+            m_hash ^= quint8(data[i]);
+            m_hash *= Q_UINT64_C(1099511628211);
+        }
+        m_count += len;
+    }
+    void add(const QByteArray &bytes) { add(bytes.constData(), bytes.size()); }
+    qint64 count() const { return m_count; }
+    // The helper's line: "<count> <hash in 16 hex digits>".
+    QByteArray line() const
+    {
+        return QByteArray::number(m_count) + ' ' + QByteArray::number(m_hash, 16).rightJustified(16, '0');
+    }
+
+private:
+    quint64 m_hash = Q_UINT64_C(14695981039346656037);
+    qint64 m_count = 0;
+};
+
+// Runs the event loop until done() holds, for at most msecs. A ticking
+// timer wakes the loop, so the bound holds even when nothing else happens.
+inline bool spinUntil(const std::function<bool()> &done, int msecs)
+{
+    const QDeadlineTimer deadline(msecs);
+    QTimer tick;
+    tick.start(20);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
 
 } // namespace PtyTest
 
