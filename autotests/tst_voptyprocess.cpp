@@ -1,0 +1,641 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
+#include "ptytestutil.h"
+
+#include "vopty_p.h"
+#include "voptydevice.h"
+#include "voptyprocess.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QScopedPointer>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(VoPtyProcess::PtyChannels)
+
+namespace {
+
+// d_ptr is protected in VoPty; a pointer to member formed through a derived
+// class reaches it on any pair without pretending the pair is that class.
+struct PtyRecord : VoPty
+{
+    static VoPtyPrivate *of(VoPty *pty) { return (pty->*(&PtyRecord::d_ptr)).data(); }
+};
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+// Waits for the end of a child that may already have been noticed as ended:
+// waitForFinished() on such a process would only report a failure.
+bool finishProcess(QProcess &process, int msecs = 5000)
+{
+    return process.state() == QProcess::NotRunning || process.waitForFinished(msecs);
+}
+
+// Reads from the device until a whole line is queued, with at most `tries`
+// waits, each of which has to bring bytes.
+bool waitForLine(VoPtyDevice *pty, int tries = 5, int msecs = 5000)
+{
+    for (int i = 0; i < tries && !pty->canReadLine(); ++i) {
+        if (!pty->waitForReadyRead(msecs))
+            return false;
+    }
+    return pty->canReadLine();
+}
+
+// "fd target" for every descriptor of this process. Read with readlink()
+// itself: pipes, sockets and event descriptors have targets that are no
+// paths, and a leak of one of those counts as much as one of a file.
+QStringList descriptors()
+{
+    QStringList result;
+    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        const QByteArray path = "/proc/self/fd/" + entry.toLatin1();
+        char target[1024];
+        const ssize_t n = ::readlink(path.constData(), target, sizeof(target));
+        // The listing's own descriptor is closed by now.
+        if (n <= 0)
+            continue;
+        result << entry + QLatin1Char(' ') + QString::fromLocal8Bit(target, int(n));
+    }
+    result.sort();
+    return result;
+}
+
+QByteArray deviceAndInode(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return QByteArray();
+    return QByteArray::number(qulonglong(st.st_dev)) + ' ' + QByteArray::number(qulonglong(st.st_ino));
+}
+
+} // namespace
+
+class tst_VoPtyProcess : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void defaultsAndMetaCast();
+
+    void controllingTerminalWithoutChannels();
+    void allChannelsEchoOff();
+    void endOfFileAtLineStartEndsChild();
+    void signalOrderWithLineEchoingChild();
+    void twoProcessesShareOneMaster();
+
+    void childTerminal_data();
+    void childTerminal();
+    void childGetsNoDescriptorOfOurs();
+    void childSeesWindowSize_data();
+    void childSeesWindowSize();
+    void childStartsWithDefaultSigpipe();
+    void unusableMasterStillRunsChild();
+    void destroyingRunningProcessLeavesNoZombie();
+
+    void loginRecordsPairUp_data();
+    void loginRecordsPairUp();
+    void logoutAfterFailedStart();
+    void logoutOnceWhenDestroyedWhileRunning();
+    void noLoginRecordsWhenOff();
+
+private:
+    QString reportPath(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
+    QByteArray runHelper(VoPtyProcess &process, const char *helper, const QString &report);
+    void useFakeUtempter(VoPtyProcess &process);
+    QStringList utempterRuns() const;
+
+    QTemporaryDir m_dir;
+    QString m_utempterLog;
+    QByteArray m_masterId; // "st_dev st_ino" of the master the helper must be given
+    QStringList m_fdsBefore;
+};
+
+void tst_VoPtyProcess::initTestCase()
+{
+    QVERIFY2(m_dir.isValid(), qPrintable(m_dir.errorString()));
+    m_utempterLog = m_dir.filePath(QStringLiteral("utempter.log"));
+
+    // The first process object makes Qt open descriptors it keeps for the
+    // life of the program (the child-reaping machinery); open them before
+    // the guard counts. The write makes the device ignore SIGPIPE, a
+    // process-wide state that every later child is started under.
+    VoPtyProcess warmUp;
+    warmUp.setShellCommand(QStringLiteral("exit 0"));
+    warmUp.pty()->write("\n");
+    QVERIFY(warmUp.pty()->waitForBytesWritten(5000));
+    warmUp.start();
+    QVERIFY(warmUp.waitForFinished(5000));
+}
+
+void tst_VoPtyProcess::init()
+{
+    QFile::remove(m_utempterLog);
+    m_fdsBefore = descriptors();
+}
+
+void tst_VoPtyProcess::cleanup()
+{
+    // Every test checks that it leaves no descriptor behind.
+    QCOMPARE(descriptors().join(QLatin1String(", ")), m_fdsBefore.join(QLatin1String(", ")));
+}
+
+QByteArray tst_VoPtyProcess::runHelper(VoPtyProcess &process, const char *helper, const QString &report)
+{
+    QFile::remove(report);
+    process.setProgram(QString::fromLocal8Bit(helper), {report});
+    process.start();
+    if (!process.waitForFinished(10000) || process.exitCode() != 0) {
+        qWarning("helper %s failed: %s", helper, qPrintable(process.errorString()));
+        return QByteArray();
+    }
+    return readFile(report);
+}
+
+void tst_VoPtyProcess::useFakeUtempter(VoPtyProcess &process)
+{
+    PtyRecord::of(process.pty())->utempterPath = QStringLiteral(VOPTY_HELPER_FAKE_UTEMPTER);
+    qputenv("VOPTY_FAKE_UTEMPTER_LOG", QFile::encodeName(m_utempterLog));
+}
+
+// One entry per run of the stand-in helper ("add|host", "del") or line the
+// child's program wrote ("program"). A run whose descriptor 0 was not the
+// pair's master is marked, since the helper would not find the terminal.
+QStringList tst_VoPtyProcess::utempterRuns() const
+{
+    QStringList runs;
+    const QList<QByteArray> lines = readFile(m_utempterLog).split('\n');
+    QStringList args;
+    bool inRun = false;
+    auto endRun = [&] {
+        if (inRun)
+            runs << args.join(QLatin1Char('|'));
+        args.clear();
+        inRun = false;
+    };
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("pid ")) {
+            endRun();
+            inRun = true;
+        } else if (line.startsWith("arg ")) {
+            args << QString::fromLocal8Bit(line.mid(4));
+        } else if (line.startsWith("fd 0 ")) {
+            if (!line.startsWith("fd 0 " + m_masterId + ' '))
+                args << QStringLiteral("(not on the master)");
+        } else if (line == "program") {
+            endRun();
+            runs << QStringLiteral("program");
+        }
+    }
+    endRun();
+    return runs;
+}
+
+void tst_VoPtyProcess::defaultsAndMetaCast()
+{
+    VoPtyProcess process;
+    QCOMPARE(process.ptyChannels(), VoPtyProcess::PtyChannels(VoPtyProcess::NoChannels));
+    QVERIFY(!process.isUseUtmp());
+    QVERIFY(process.pty()->isOpen());
+    QVERIFY(process.pty()->masterFd() >= 0);
+    QCOMPARE(process.pty()->parent(), &process);
+
+    // Bits beyond the three channels are kept; childTerminal shows they act
+    // on nothing.
+    const VoPtyProcess::PtyChannels odd(QFlag(VoPtyProcess::StdoutChannel | 0x100 | int(0x80000000u)));
+    process.setPtyChannels(odd);
+    QCOMPARE(process.ptyChannels(), odd);
+
+    QCOMPARE(process.qt_metacast("VoPtyProcess"), static_cast<void *>(&process));
+    QCOMPARE(process.qt_metacast(nullptr), static_cast<void *>(nullptr));
+    QCOMPARE(process.qt_metacast("QProcess"), static_cast<void *>(static_cast<QProcess *>(&process)));
+    QCOMPARE(process.qt_metacast("VoPty"), static_cast<void *>(nullptr));
+    QCOMPARE(qobject_cast<VoPtyProcess *>(static_cast<QObject *>(&process)), &process);
+}
+
+void tst_VoPtyProcess::controllingTerminalWithoutChannels()
+{
+    VoPtyProcess process;
+    process.setShellCommand(QStringLiteral("echo this is a test > /dev/tty"));
+    QCOMPARE(process.execute(1000), 0);
+
+    // The child is gone; what it wrote is still on the terminal.
+    QVERIFY2(process.pty()->waitForReadyRead(1000), qPrintable(process.pty()->errorString()));
+    QCOMPARE(process.pty()->readAll(), QByteArray("this is a test\r\n"));
+}
+
+void tst_VoPtyProcess::allChannelsEchoOff()
+{
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::AllChannels);
+    QVERIFY(process.pty()->setEcho(false));
+    process.setProgram(QStringLiteral("bash"),
+                       {QStringLiteral("-c"), QStringLiteral("read -s VAL; echo \"1: $VAL\"; echo \"2: $VAL\" >&2")});
+    process.start();
+
+    QCOMPARE(process.pty()->write("test\n"), qint64(5));
+    QVERIFY(process.pty()->waitForBytesWritten(1000));
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitCode(), 0);
+
+    while (process.pty()->bytesAvailable() < 18)
+        QVERIFY2(process.pty()->waitForReadyRead(5000), qPrintable(process.pty()->errorString()));
+    QCOMPARE(process.pty()->readAll(), QByteArray("1: test\r\n2: test\r\n"));
+}
+
+void tst_VoPtyProcess::endOfFileAtLineStartEndsChild()
+{
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::StdinChannel | VoPtyProcess::StdoutChannel);
+    QCOMPARE(int(process.ptyChannels()), 3);
+    QVERIFY(process.pty()->setEcho(false));
+    process.setShellCommand(QStringLiteral("cat; sleep .1"));
+
+    int finished = 0;
+    connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, [&] { ++finished; });
+    QSignalSpy eof(process.pty(), &VoPtyDevice::readEof);
+    QSignalSpy readyRead(process.pty(), &QIODevice::readyRead);
+
+    process.start();
+    process.pty()->closeSlave();
+    process.pty()->write("\x04");
+
+    QTRY_COMPARE_WITH_TIMEOUT(finished, 1, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(eof.count(), 1, 5000);
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(process.pty()->isSuspended());
+    QCOMPARE(process.pty()->readAll(), QByteArray());
+    QCOMPARE(readyRead.count(), 0);
+
+    // A terminal that has ended stays ended: no second report, and a wait
+    // does not pretend there is more.
+    QTest::qWait(200);
+    QCOMPARE(eof.count(), 1);
+    QVERIFY(!process.pty()->waitForReadyRead(0));
+}
+
+void tst_VoPtyProcess::signalOrderWithLineEchoingChild()
+{
+    VoPtyProcess process;
+    VoPtyDevice *pty = process.pty();
+    process.setPtyChannels(VoPtyProcess::StdinChannel | VoPtyProcess::StdoutChannel);
+    QVERIFY(pty->setEcho(false));
+    process.setShellCommand(QStringLiteral("cat; sleep .1"));
+
+    QByteArray log;
+    int finished = 0;
+    int eofs = 0;
+
+    QTimer lineTimer;
+    lineTimer.setSingleShot(true);
+    lineTimer.setInterval(30);
+    connect(&lineTimer, &QTimer::timeout, this, [&] {
+        while (pty->canReadLine())
+            log += '>' + pty->readLine() + "$\n";
+        log += "!\n";
+    });
+    connect(pty, &QIODevice::bytesWritten, this, [&] { log += '<'; });
+    connect(pty, &QIODevice::readyRead, this, [&] { lineTimer.start(); });
+    connect(pty, &VoPtyDevice::readEof, this, [&] {
+        ++eofs;
+        log += '|' + pty->readAll() + "$\n";
+    });
+    connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, [&] { ++finished; });
+
+    const QList<QByteArray> inputs{"bla\n", "foo\x04", "bar\n", "fooish\nbar\n", "\x04"};
+    int next = 0;
+    QTimer inputTimer;
+    inputTimer.setInterval(200);
+    connect(&inputTimer, &QTimer::timeout, this, [&] {
+        pty->write(inputs.at(next));
+        if (++next == inputs.size())
+            inputTimer.stop();
+    });
+
+    process.start();
+    pty->closeSlave();
+    inputTimer.start();
+
+    QTRY_COMPARE_WITH_TIMEOUT(finished, 1, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(eofs, 1, 5000);
+    QTest::qWait(100);
+
+    // One write may be reported by one or two bytesWritten.
+    log.replace("<<", "<");
+    QCOMPARE(log, QByteArray("<>bla\r\n$\n!\n<!\n<>foobar\r\n$\n!\n<>fooish\r\n$\n>bar\r\n$\n!\n<|$\n"));
+    QCOMPARE(log.size(), 54);
+    QCOMPARE(eofs, 1);
+}
+
+void tst_VoPtyProcess::twoProcessesShareOneMaster()
+{
+    VoPtyProcess a;
+    a.setPtyChannels(VoPtyProcess::AllChannels);
+    QVERIFY(a.pty()->setEcho(false));
+    a.setProgram(QStringLiteral("cat"), {});
+    a.start();
+    QVERIFY(a.waitForStarted(5000));
+    const int master = a.pty()->masterFd();
+
+    QScopedPointer<VoPtyProcess> b(new VoPtyProcess(master));
+    QVERIFY2(b->pty()->isOpen(), qPrintable(b->pty()->errorString()));
+    QCOMPARE(b->pty()->masterFd(), master);
+    b->setPtyChannels(VoPtyProcess::AllChannels);
+    QVERIFY(b->pty()->setEcho(false));
+    b->setProgram(QStringLiteral("echo"), {QStringLiteral("hello from me")});
+    b->start();
+
+    QVERIFY(waitForLine(a.pty()));
+    QCOMPARE(a.pty()->readAll(), QByteArray("hello from me\r\n"));
+
+    b->pty()->write("hello from process 2\n");
+    QVERIFY(b->pty()->waitForBytesWritten(1000));
+    QVERIFY(waitForLine(a.pty()));
+    QCOMPARE(a.pty()->readAll(), QByteArray("hello from process 2\r\n"));
+
+    a.pty()->write("hi from process 1\n");
+    QVERIFY(a.pty()->waitForBytesWritten(1000));
+    QVERIFY(waitForLine(b->pty()));
+    QCOMPARE(b->pty()->readAll(), QByteArray("hi from process 1\r\n"));
+
+    a.terminate();
+    QVERIFY(finishProcess(a, 1000));
+    if (b->state() != QProcess::NotRunning)
+        b->terminate();
+    QVERIFY(finishProcess(*b, 1000));
+
+    // B only borrowed the master.
+    b.reset();
+    QVERIFY(::fcntl(master, F_GETFD) != -1);
+    QCOMPARE(a.pty()->masterFd(), master);
+    QVERIFY(a.pty()->isOpen());
+}
+
+void tst_VoPtyProcess::childTerminal_data()
+{
+    QTest::addColumn<VoPtyProcess::PtyChannels>("channels");
+    QTest::addColumn<QByteArray>("terminals"); // which of fds 0-2 are the pair's terminal
+
+    QTest::newRow("no channels") << VoPtyProcess::PtyChannels(VoPtyProcess::NoChannels) << QByteArray("---");
+    QTest::newRow("stdin") << VoPtyProcess::PtyChannels(VoPtyProcess::StdinChannel) << QByteArray("T--");
+    QTest::newRow("stdout") << VoPtyProcess::PtyChannels(VoPtyProcess::StdoutChannel) << QByteArray("-T-");
+    QTest::newRow("stderr") << VoPtyProcess::PtyChannels(VoPtyProcess::StderrChannel) << QByteArray("--T");
+    QTest::newRow("all output") << VoPtyProcess::PtyChannels(VoPtyProcess::AllOutputChannels) << QByteArray("-TT");
+    QTest::newRow("all") << VoPtyProcess::PtyChannels(VoPtyProcess::AllChannels) << QByteArray("TTT");
+    QTest::newRow("stdin and unknown bits") << VoPtyProcess::PtyChannels(QFlag(VoPtyProcess::StdinChannel | 0x108))
+                                            << QByteArray("T--");
+}
+
+void tst_VoPtyProcess::childTerminal()
+{
+    QFETCH(VoPtyProcess::PtyChannels, channels);
+    QFETCH(QByteArray, terminals);
+
+    VoPtyProcess process;
+    process.setPtyChannels(channels);
+    const QByteArray tty = process.pty()->ttyName();
+    QVERIFY(tty.startsWith("/dev/pts/"));
+
+    QByteArray expected;
+    for (int fd = 0; fd < 3; ++fd)
+        expected += "fd" + QByteArray::number(fd) + ' ' + (terminals.at(fd) == 'T' ? tty : QByteArray("-")) + '\n';
+    // Whatever the channels, the child leads a session of its own on the
+    // terminal and runs in its foreground.
+    expected += "leader yes\nctty " + tty + "\ndevtty yes\nforeground yes\n";
+
+    QCOMPARE(runHelper(process, VOPTY_HELPER_TTYINFO, reportPath("ttyinfo")), expected);
+}
+
+void tst_VoPtyProcess::childGetsNoDescriptorOfOurs()
+{
+    // Descriptors the test runner handed us without close-on-exec reach
+    // every child of ours; they are not the library's doing.
+    QStringList inherited;
+    for (const QString &entry : descriptors()) {
+        const int fd = entry.section(QLatin1Char(' '), 0, 0).toInt();
+        if (fd > 2 && !PtyTest::hasCloseOnExec(fd))
+            inherited << entry;
+    }
+
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::AllChannels);
+    const QString tty = QString::fromLocal8Bit(process.pty()->ttyName());
+
+    // A second pair, as another part of a program would hold one.
+    VoPtyProcess other;
+    QVERIFY(other.pty()->isOpen());
+
+    const QByteArray report = runHelper(process, VOPTY_HELPER_FDS, reportPath("fds"));
+    QStringList expected{QStringLiteral("0 ") + tty, QStringLiteral("1 ") + tty, QStringLiteral("2 ") + tty};
+    expected << inherited;
+    expected.sort();
+
+    QStringList seen = QString::fromLocal8Bit(report).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    seen.sort();
+    QCOMPARE(seen.join(QLatin1String(", ")), expected.join(QLatin1String(", ")));
+}
+
+void tst_VoPtyProcess::childSeesWindowSize_data()
+{
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QByteArray>("report"); // rows cols xpixel ypixel
+
+    QTest::newRow("classic") << 24 << 80 << 0 << 0 << QByteArray("24 80 0 0\n");
+    QTest::newRow("with pixels") << 50 << 132 << 600 << 1056 << QByteArray("50 132 1056 600\n");
+    QTest::newRow("low 16 bits") << 0x10000 + 25 << 0x10000 + 81 << 0x20000 + 7 << 0x30000 + 9
+                                 << QByteArray("25 81 9 7\n");
+}
+
+void tst_VoPtyProcess::childSeesWindowSize()
+{
+    QFETCH(int, lines);
+    QFETCH(int, columns);
+    QFETCH(int, height);
+    QFETCH(int, width);
+    QFETCH(QByteArray, report);
+
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::StdinChannel);
+    QVERIFY(process.pty()->setWinSize(lines, columns, height, width));
+    process.setProgram(QStringLiteral(VOPTY_HELPER_WINSIZE), {});
+    process.start();
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(process.readAllStandardOutput(), report);
+}
+
+void tst_VoPtyProcess::childStartsWithDefaultSigpipe()
+{
+    // The device ignores SIGPIPE in this process (initTestCase wrote once);
+    // a child inheriting that would never die of a closed pipe.
+    VoPtyProcess process;
+    process.setProgram(QStringLiteral("grep"), {QStringLiteral("^SigIgn:"), QStringLiteral("/proc/self/status")});
+    process.start();
+    QVERIFY(process.waitForFinished(10000));
+    const QByteArray line = process.readAllStandardOutput().trimmed();
+    QVERIFY2(line.startsWith("SigIgn:"), line.constData());
+    bool ok = false;
+    const qulonglong ignored = line.mid(7).trimmed().toULongLong(&ok, 16);
+    QVERIFY(ok);
+    QVERIFY2(!(ignored & (1ull << (SIGPIPE - 1))), line.constData());
+}
+
+void tst_VoPtyProcess::unusableMasterStillRunsChild()
+{
+    QTest::ignoreMessage(QtWarningMsg, "Failed to determine pty slave device for fd -2");
+    VoPtyProcess process(-2);
+    QVERIFY(!process.pty()->isOpen());
+    QCOMPARE(process.pty()->masterFd(), -1);
+    QCOMPARE(process.pty()->errorString(), QStringLiteral("Error opening PTY"));
+
+    // No terminal to join: the channels stay the pipes QProcess made, and
+    // the new session has no controlling terminal.
+    process.setPtyChannels(VoPtyProcess::AllChannels);
+    QCOMPARE(runHelper(process, VOPTY_HELPER_TTYINFO, reportPath("ttyinfo")),
+             QByteArray("fd0 -\nfd1 -\nfd2 -\nleader yes\nctty -\ndevtty no\nforeground no\n"));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+}
+
+void tst_VoPtyProcess::destroyingRunningProcessLeavesNoZombie()
+{
+    QScopedPointer<VoPtyProcess> process(new VoPtyProcess);
+    process->setPtyChannels(VoPtyProcess::AllChannels);
+    process->setProgram(QStringLiteral("sleep"), {QStringLiteral("30")});
+    process->start();
+    QVERIFY(process->waitForStarted(5000));
+    const pid_t pid = pid_t(process->processId());
+    QVERIFY(pid > 0);
+
+    process.reset();
+
+    // Reaped: the pid is no child of ours any more. A zombie would be
+    // reaped here instead, and fail the test.
+    int status = 0;
+    errno = 0;
+    QCOMPARE(::waitpid(pid, &status, WNOHANG), pid_t(-1));
+    QCOMPARE(errno, ECHILD);
+}
+
+void tst_VoPtyProcess::loginRecordsPairUp_data()
+{
+    QTest::addColumn<QByteArray>("display");
+    QTest::addColumn<QString>("host");
+
+    QTest::newRow("DISPLAY set") << QByteArray(":7.0") << QStringLiteral(":7.0");
+    QTest::newRow("DISPLAY unset") << QByteArray() << QString();
+}
+
+void tst_VoPtyProcess::loginRecordsPairUp()
+{
+    QFETCH(QByteArray, display);
+    QFETCH(QString, host);
+
+    const QByteArray savedDisplay = qgetenv("DISPLAY");
+    const bool hadDisplay = qEnvironmentVariableIsSet("DISPLAY");
+    if (display.isNull())
+        qunsetenv("DISPLAY");
+    else
+        qputenv("DISPLAY", display);
+
+    VoPtyProcess process;
+    useFakeUtempter(process);
+    m_masterId = deviceAndInode(process.pty()->masterFd());
+    process.setUseUtmp(true);
+    QVERIFY(process.isUseUtmp());
+    process.setShellCommand(QStringLiteral("echo program >> \"$VOPTY_FAKE_UTEMPTER_LOG\""));
+    process.start();
+    const bool finished = process.waitForFinished(10000);
+
+    if (hadDisplay)
+        qputenv("DISPLAY", savedDisplay);
+    else
+        qunsetenv("DISPLAY");
+
+    QVERIFY(finished);
+    QCOMPARE(process.exitCode(), 0);
+    // Added in the child before its program, removed once when it ended.
+    QCOMPARE(utempterRuns(), QStringList({QStringLiteral("add|") + host, QStringLiteral("program"),
+                                          QStringLiteral("del")}));
+}
+
+void tst_VoPtyProcess::logoutAfterFailedStart()
+{
+    VoPtyProcess process;
+    useFakeUtempter(process);
+    m_masterId = deviceAndInode(process.pty()->masterFd());
+    process.setUseUtmp(true);
+    process.setProgram(QStringLiteral("/nonexistent/vopty-no-such-program"), {});
+    process.start();
+    QVERIFY(!process.waitForStarted(5000));
+    QCOMPARE(process.state(), QProcess::NotRunning);
+
+    // Whether the child got as far as its login depends on where the start
+    // failed; the removal comes once either way.
+    const QStringList runs = utempterRuns();
+    QCOMPARE(runs.count(QStringLiteral("del")), 1);
+    QVERIFY2(runs.last() == QLatin1String("del"), qPrintable(runs.join(QLatin1Char(' '))));
+}
+
+void tst_VoPtyProcess::logoutOnceWhenDestroyedWhileRunning()
+{
+    QScopedPointer<VoPtyProcess> process(new VoPtyProcess);
+    useFakeUtempter(*process);
+    m_masterId = deviceAndInode(process->pty()->masterFd());
+    process->setUseUtmp(true);
+    process->setProgram(QStringLiteral("sleep"), {QStringLiteral("30")});
+    process->start();
+    QVERIFY(process->waitForStarted(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(utempterRuns(), QStringList{QStringLiteral("add|")}, 10000);
+
+    process.reset();
+    QCOMPARE(utempterRuns(), QStringList({QStringLiteral("add|"), QStringLiteral("del")}));
+}
+
+void tst_VoPtyProcess::noLoginRecordsWhenOff()
+{
+    VoPtyProcess process;
+    useFakeUtempter(process);
+    m_masterId = deviceAndInode(process.pty()->masterFd());
+    process.setUseUtmp(false);
+    process.setProgram(QStringLiteral("true"), {});
+    process.start();
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(utempterRuns(), QStringList());
+
+    // Switched on while a child runs: its start made no record, but its end
+    // removes one, since the flag is read again then.
+    process.setProgram(QStringLiteral("sleep"), {QStringLiteral("0.3")});
+    process.start();
+    QVERIFY(process.waitForStarted(5000));
+    process.setUseUtmp(true);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(utempterRuns(), QStringList{QStringLiteral("del")});
+}
+
+QTEST_GUILESS_MAIN(tst_VoPtyProcess)
+
+#include "tst_voptyprocess.moc"
