@@ -3,6 +3,7 @@
 // Side-by-side benchmark of libvopty and a hand-written POSIX loop.
 //
 //   vopty-bench run [--rounds N] [--markdown FILE] [--vopty-run PATH] [--smoke]
+//                   [--only a,c,run-a,...]
 //   vopty-bench smoke
 //   vopty-bench cell WORKLOAD READER [--smoke] [--verify]
 //
@@ -940,6 +941,7 @@ int runDriver(int argc, char **argv)
     bool smoke = false;
     std::string markdown;
     std::string voptyRun;
+    std::string only;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rounds" && i + 1 < argc)
@@ -950,6 +952,8 @@ int runDriver(int argc, char **argv)
             voptyRun = argv[++i];
         else if (a == "--smoke")
             smoke = true;
+        else if (a == "--only" && i + 1 < argc)
+            only = "," + std::string(argv[++i]) + ",";
         else {
             fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -987,6 +991,8 @@ int runDriver(int argc, char **argv)
     for (int round = 0; round < rounds; ++round) {
         fprintf(stderr, "round %d/%d\n", round + 1, rounds);
         for (const Workload &w : workloads) {
+            if (!only.empty() && only.find("," + std::string(w.id) + ",") == std::string::npos)
+                continue;
             const size_t n = sizeof(readers) / sizeof(readers[0]);
             for (size_t k = 0; k < n; ++k) {
                 const std::string reader = readers[(k + size_t(round)) % n];
@@ -1016,6 +1022,8 @@ int runDriver(int argc, char **argv)
         for (size_t k = 0; k < externals.size(); ++k) {
             // Alternate which of the pair goes first.
             const External &e = externals[(k ^ size_t(round & 1))];
+            if (!only.empty() && only.find("," + e.id + ",") == std::string::npos)
+                continue;
             Sample s;
             bool ok = true;
             for (int i = 0; i < e.repeat; ++i) {
@@ -1200,7 +1208,7 @@ int main(int argc, char **argv)
         return runDriver(5, args);
     }
     fprintf(stderr,
-            "usage: %s run [--rounds N] [--markdown FILE] [--vopty-run PATH] [--smoke]\n"
+            "usage: %s run [--rounds N] [--markdown FILE] [--vopty-run PATH] [--smoke] [--only a,b,...]\n"
             "       %s smoke\n"
             "       %s cell WORKLOAD READER [--smoke] [--verify]\n",
             argv[0], argv[0], argv[0]);
