@@ -1,0 +1,391 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+//
+// vopty-run as its users meet it: from a shell, with pipes, and on a real
+// terminal (a tmux pane).
+
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace {
+
+const QString tool = QStringLiteral(VOPTY_RUN_PATH);
+
+struct Result
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs the tool with `input` on a pipe that is closed after it.
+Result runTool(const QStringList &arguments, const QByteArray &input = QByteArray())
+{
+    Result result;
+    QProcess process;
+    process.start(tool, arguments);
+    if (!process.waitForStarted(10000))
+        return result;
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+// Runs a shell script with the tool's path as $1.
+Result runShell(const QString &script)
+{
+    Result result;
+    QProcess process;
+    process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, QStringLiteral("sh"), tool});
+    process.closeWriteChannel();
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool waitForFile(const QString &path, int msecs)
+{
+    QDeadlineTimer deadline(msecs);
+    while (!QFile::exists(path) || QFileInfo(path).size() == 0) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+QByteArray seqOutput(int count, const char *lineEnd)
+{
+    QByteArray bytes;
+    for (int i = 1; i <= count; ++i)
+        bytes += QByteArray::number(i) + lineEnd;
+    return bytes;
+}
+
+} // namespace
+
+class tst_VoPtyRun : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void exitCode_data();
+    void exitCode();
+    void usageErrors_data();
+    void usageErrors();
+    void logHoldsWhatWasReceived();
+    void pipedInputEnds_data();
+    void pipedInputEnds();
+    void slowReaderLosesNothing();
+    void readerGoneStopsTool();
+    void terminatedWhileCommandIgnoresIt();
+    void grandchildHoldingTerminalDoesNotHang();
+
+    void terminalModesRestored();
+    void windowSizeFollowsCaller();
+
+private:
+    bool runInTmux(const QString &script, const QString &doneFile, const std::function<bool()> &whileRunning = {});
+
+    QTemporaryDir m_dir;
+};
+
+void tst_VoPtyRun::initTestCase()
+{
+    QVERIFY2(m_dir.isValid(), qPrintable(m_dir.errorString()));
+    QVERIFY2(QFileInfo(tool).isExecutable(), qPrintable(tool));
+}
+
+void tst_VoPtyRun::exitCode_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("err");
+
+    QTest::newRow("success") << QStringList{QStringLiteral("true")} << 0 << QByteArray();
+    QTest::newRow("exit 3") << QStringList{QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("exit 3")}
+                            << 3 << QByteArray();
+    QTest::newRow("killed by SIGTERM")
+        << QStringList{QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("kill -TERM $$")} << 128 + SIGTERM
+        << QByteArray();
+    QTest::newRow("killed by SIGKILL")
+        << QStringList{QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("kill -KILL $$")} << 128 + SIGKILL
+        << QByteArray();
+    QTest::newRow("not found") << QStringList{QStringLiteral("vopty-no-such-command"), QStringLiteral("arg")} << 127
+                               << QByteArray("vopty-run: cannot run vopty-no-such-command: No such file or directory\n");
+    QTest::newRow("not executable") << QStringList{QStringLiteral("/etc/passwd")} << 127
+                                    << QByteArray("vopty-run: cannot run /etc/passwd: Permission denied\n");
+}
+
+void tst_VoPtyRun::exitCode()
+{
+    QFETCH(QStringList, command);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, err);
+
+    const Result result = runTool(QStringList{QStringLiteral("--")} + command);
+    QCOMPARE(result.exitCode, exitCode);
+    QCOMPARE(result.err, err);
+    QCOMPARE(result.out, QByteArray());
+}
+
+void tst_VoPtyRun::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("nothing") << QStringList();
+    QTest::newRow("only --") << QStringList{QStringLiteral("--")};
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--frobnicate"), QStringLiteral("true")};
+    QTest::newRow("--log without file") << QStringList{QStringLiteral("--log")};
+    QTest::newRow("--log= without file") << QStringList{QStringLiteral("--log="), QStringLiteral("true")};
+    QTest::newRow("--log file, no command") << QStringList{QStringLiteral("--log"), QStringLiteral("/dev/null")};
+}
+
+void tst_VoPtyRun::usageErrors()
+{
+    QFETCH(QStringList, arguments);
+
+    const Result result = runTool(arguments);
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(result.err.contains("usage: vopty-run [--log FILE] [--] COMMAND [ARG...]"), result.err.constData());
+    QCOMPARE(result.out, QByteArray());
+}
+
+void tst_VoPtyRun::logHoldsWhatWasReceived()
+{
+    // Enough output to need many reads, each logged as it came.
+    const QString log = m_dir.filePath(QStringLiteral("seq.log"));
+    const Result result = runTool({QStringLiteral("--log"), log, QStringLiteral("--"), QStringLiteral("seq"),
+                                   QStringLiteral("1"), QStringLiteral("30000")});
+    QCOMPARE(result.exitCode, 0);
+    const QByteArray expected = seqOutput(30000, "\r\n");
+    QCOMPARE(result.out.size(), expected.size());
+    QVERIFY(result.out == expected);
+    QVERIFY(readFile(log) == expected);
+
+    // An existing log is replaced, not appended to.
+    const Result again = runTool({QStringLiteral("--log=") + log, QStringLiteral("printf"), QStringLiteral("a\\tb\\n")});
+    QCOMPARE(again.exitCode, 0);
+    QCOMPARE(again.out, QByteArray("a\tb\r\n"));
+    QCOMPARE(readFile(log), QByteArray("a\tb\r\n"));
+}
+
+void tst_VoPtyRun::pipedInputEnds_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("output"); // the terminal's echo, then what cat wrote
+
+    QTest::newRow("line") << QByteArray("x\n") << QByteArray("x\r\nx\r\n");
+    QTest::newRow("partial line") << QByteArray("x") << QByteArray("xx");
+    QTest::newRow("no input") << QByteArray() << QByteArray();
+}
+
+void tst_VoPtyRun::pipedInputEnds()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, output);
+
+    // The end of the pipe reaches cat as the terminal's end-of-file, so the
+    // tool ends by itself.
+    const Result result = runTool({QStringLiteral("--"), QStringLiteral("cat")}, input);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, output);
+    QCOMPARE(result.err, QByteArray());
+}
+
+void tst_VoPtyRun::slowReaderLosesNothing()
+{
+    // The reader starts only after the pipe between them has long been full.
+    const Result result = runShell(QStringLiteral("\"$1\" -- head -c 3000000 /dev/zero | { sleep 1; wc -c; }"));
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out.trimmed(), QByteArray("3000000"));
+}
+
+void tst_VoPtyRun::readerGoneStopsTool()
+{
+    // Like any program in a pipeline whose reader went away: it ends, with
+    // the status of SIGPIPE, and takes its command with it.
+    const Result result = runShell(QStringLiteral("{ \"$1\" -- yes; echo \"tool $?\" >&2; } | head -n 2"));
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, QByteArray("y\r\ny\r\n"));
+    QCOMPARE(result.err, QByteArray("tool 141\n"));
+}
+
+void tst_VoPtyRun::terminatedWhileCommandIgnoresIt()
+{
+    // The signal is passed on; a command that ignores it is killed after a
+    // grace period, and the tool reports the signal it got.
+    QProcess process;
+    process.start(tool, {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                         QStringLiteral("trap '' TERM; echo ready; sleep 30")});
+    QVERIFY(process.waitForStarted(10000));
+    while (!process.readAllStandardOutput().contains("ready"))
+        QVERIFY(process.waitForReadyRead(10000));
+    process.terminate();
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 128 + SIGTERM);
+}
+
+void tst_VoPtyRun::grandchildHoldingTerminalDoesNotHang()
+{
+    // A grandchild in a session of its own keeps the terminal open after the
+    // command has ended; the tool must still end.
+    const QString pidFile = m_dir.filePath(QStringLiteral("grandchild.pid"));
+    const Result result = runTool({QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                   QStringLiteral("setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$0\" & "
+                                                  "while [ ! -s \"$0\" ]; do sleep 0.05; done; echo started"),
+                                   pidFile});
+    const pid_t grandchild = pid_t(readFile(pidFile).trimmed().toInt());
+    if (grandchild > 0)
+        ::kill(grandchild, SIGKILL);
+
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, QByteArray("started\r\n"));
+    QVERIFY(grandchild > 0);
+}
+
+bool tst_VoPtyRun::runInTmux(const QString &script, const QString &doneFile,
+                             const std::function<bool()> &whileRunning)
+{
+    const QString scriptFile = m_dir.filePath(QStringLiteral("pane.sh"));
+    QFile file(scriptFile);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    file.write(script.toLocal8Bit());
+    file.close();
+
+    // No status line: the pane is then exactly the window's size.
+    const QString config = m_dir.filePath(QStringLiteral("tmux.conf"));
+    QFile configFile(config);
+    if (!configFile.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    configFile.write("set -g status off\n");
+    configFile.close();
+
+    const QString socket = QStringLiteral("vopty-test-%1").arg(::getpid());
+    const QString tmux = QStandardPaths::findExecutable(QStringLiteral("tmux"));
+    QProcess server;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TERM"), QStringLiteral("xterm"));
+    server.setProcessEnvironment(env);
+    server.start(tmux, {QStringLiteral("-L"), socket, QStringLiteral("-f"), config,
+                        QStringLiteral("new-session"), QStringLiteral("-d"), QStringLiteral("-x"), QStringLiteral("80"),
+                        QStringLiteral("-y"), QStringLiteral("24"), QStringLiteral("sh ") + scriptFile});
+    bool ok = server.waitForFinished(10000) && server.exitCode() == 0;
+    if (!ok)
+        qWarning("tmux new-session failed: %s", server.readAllStandardError().constData());
+    if (ok && whileRunning)
+        ok = whileRunning();
+    if (ok)
+        ok = waitForFile(doneFile, 30000);
+
+    // Usually gone already: the session ends with the script.
+    QProcess killer;
+    killer.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    killer.setStandardErrorFile(QProcess::nullDevice());
+    killer.start(tmux, {QStringLiteral("-L"), socket, QStringLiteral("kill-server")});
+    killer.waitForFinished(10000);
+    return ok;
+}
+
+void tst_VoPtyRun::terminalModesRestored()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("tmux")).isEmpty())
+        QSKIP("tmux is not installed (scripts/install-deps installs it)");
+
+    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("modes")));
+    const QDir dir(m_dir.filePath(QStringLiteral("modes")));
+    // Once after a normal end, once after SIGTERM to the tool while the
+    // command runs. The command's own terminal starts with the caller's
+    // modes; the caller's is raw only while the tool runs.
+    const QString script = QStringLiteral(
+        "cd '%1' || exit 1\n"
+        "exec 3<&0\n"
+        "stty -g > before\n"
+        "'%2' -- true\n"
+        "echo $? > status-normal\n"
+        "stty -g > after-normal\n"
+        "'%2' -- sh -c 'stty -g > inner; sleep 30' <&3 &\n"
+        "pid=$!\n"
+        "while [ ! -s inner ]; do sleep 0.05; done\n"
+        "stty -g > during\n"
+        "kill -TERM $pid\n"
+        "wait $pid\n"
+        "echo $? > status-term\n"
+        "stty -g > after-term\n"
+        "echo done > finished\n").arg(dir.path(), tool);
+    QVERIFY(runInTmux(script, dir.filePath(QStringLiteral("finished"))));
+
+    const QByteArray before = readFile(dir.filePath(QStringLiteral("before")));
+    QVERIFY(!before.isEmpty());
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("status-normal"))), QByteArray("0\n"));
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("after-normal"))), before);
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("inner"))), before);
+    QVERIFY(readFile(dir.filePath(QStringLiteral("during"))) != before);
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("status-term"))), QByteArray::number(128 + SIGTERM) + '\n');
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("after-term"))), before);
+}
+
+void tst_VoPtyRun::windowSizeFollowsCaller()
+{
+    const QString tmux = QStandardPaths::findExecutable(QStringLiteral("tmux"));
+    if (tmux.isEmpty())
+        QSKIP("tmux is not installed (scripts/install-deps installs it)");
+
+    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("winsize")));
+    const QDir dir(m_dir.filePath(QStringLiteral("winsize")));
+    const QString script = QStringLiteral(
+        "cd '%1' || exit 1\n"
+        "'%2' -- sh -c 'trap \"stty size > resized; exit 0\" WINCH; stty size > started; "
+        "while :; do sleep 0.05; done'\n"
+        "echo $? > finished\n").arg(dir.path(), tool);
+    const QString socket = QStringLiteral("vopty-test-%1").arg(::getpid());
+    QVERIFY(runInTmux(script, dir.filePath(QStringLiteral("finished")), [&] {
+        if (!waitForFile(dir.filePath(QStringLiteral("started")), 30000))
+            return false;
+        return QProcess::execute(tmux, {QStringLiteral("-L"), socket, QStringLiteral("resize-window"),
+                                        QStringLiteral("-x"), QStringLiteral("100"), QStringLiteral("-y"),
+                                        QStringLiteral("30")}) == 0;
+    }));
+
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("started"))), QByteArray("24 80\n"));
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("resized"))), QByteArray("30 100\n"));
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("finished"))), QByteArray("0\n"));
+}
+
+QTEST_GUILESS_MAIN(tst_VoPtyRun)
+
+#include "tst_voptyrun.moc"
