@@ -51,25 +51,32 @@ void VoRingBuffer::free(int bytes)
     bytes = qBound(0, bytes, totalSize);
 
     totalSize -= bytes;
+    // Consumed chunks are counted first and dropped in one erase: removing
+    // them one by one moves the rest of the list each time, which makes
+    // draining a long backlog quadratic.
+    const int last = buffers.size() - 1;
+    int drop = 0;
     for (;;) {
-        const int nbs = readSize();
+        const int nbs = (drop == last ? tail : buffers.at(drop).size()) - head;
         if (bytes < nbs) {
             head += bytes;
-            return;
+            break;
         }
         bytes -= nbs;
-        if (buffers.size() == 1) {
+        if (drop == last) {
             // Drained: back to one chunk of the standard size, so that a
             // queue that once held a large block does not keep it.
-            if (buffers.constFirst().size() != ChunkSize)
-                buffers.first().resize(ChunkSize);
             head = 0;
             tail = 0;
-            return;
+            break;
         }
-        buffers.removeFirst();
+        ++drop;
         head = 0;
     }
+    if (drop > 0)
+        buffers.erase(buffers.begin(), buffers.begin() + drop);
+    if (tail == 0 && buffers.size() == 1 && buffers.constFirst().size() != ChunkSize)
+        buffers.first().resize(ChunkSize);
 }
 
 char *VoRingBuffer::reserve(int bytes)
@@ -139,14 +146,23 @@ int VoRingBuffer::indexAfter(char c, int maxLength) const
 int VoRingBuffer::read(char *data, int maxLength)
 {
     const int bytesToRead = std::min(totalSize, maxLength);
+    if (bytesToRead <= 0)
+        return 0;
+
+    // Copied run by run and freed once: the same queue afterwards as freeing
+    // each run in turn, with the chunk list rewritten once.
+    const int last = buffers.size() - 1;
     int readSoFar = 0;
-    while (readSoFar < bytesToRead) {
-        const int bs = std::min(bytesToRead - readSoFar, readSize());
+    int start = head;
+    for (int i = 0; readSoFar < bytesToRead; ++i) {
+        const QByteArray &chunk = buffers.at(i);
+        const int bs = std::min(bytesToRead - readSoFar, (i == last ? tail : chunk.size()) - start);
         if (bs > 0)
-            ::memcpy(data + readSoFar, readPointer(), size_t(bs));
+            ::memcpy(data + readSoFar, chunk.constData() + start, size_t(bs));
         readSoFar += bs;
-        free(bs);
+        start = 0;
     }
+    free(readSoFar);
     return readSoFar;
 }
 
