@@ -8,6 +8,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QScopedPointer>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
@@ -22,6 +23,17 @@
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(VoPtyProcess::PtyChannels)
+
+#ifndef VOPTY_HELPER_FAKE_UTEMPTER
+#  define VOPTY_HELPER_FAKE_UTEMPTER ""
+#endif
+
+// The login-record tests run the stand-in helper in place of utempter.
+#define REQUIRE_FAKE_UTEMPTER() \
+    do { \
+        if (!QFileInfo(QStringLiteral(VOPTY_HELPER_FAKE_UTEMPTER)).isExecutable()) \
+            QSKIP("the stand-in login-record helper is not built"); \
+    } while (false)
 
 namespace {
 
@@ -551,6 +563,8 @@ void tst_VoPtyProcess::loginRecordsPairUp_data()
 
 void tst_VoPtyProcess::loginRecordsPairUp()
 {
+    REQUIRE_FAKE_UTEMPTER();
+
     QFETCH(QByteArray, display);
     QFETCH(QString, host);
 
@@ -584,6 +598,8 @@ void tst_VoPtyProcess::loginRecordsPairUp()
 
 void tst_VoPtyProcess::logoutAfterFailedStart()
 {
+    REQUIRE_FAKE_UTEMPTER();
+
     VoPtyProcess process;
     useFakeUtempter(process);
     m_masterId = deviceAndInode(process.pty()->masterFd());
@@ -602,6 +618,8 @@ void tst_VoPtyProcess::logoutAfterFailedStart()
 
 void tst_VoPtyProcess::logoutOnceWhenDestroyedWhileRunning()
 {
+    REQUIRE_FAKE_UTEMPTER();
+
     QScopedPointer<VoPtyProcess> process(new VoPtyProcess);
     useFakeUtempter(*process);
     m_masterId = deviceAndInode(process->pty()->masterFd());
@@ -617,6 +635,8 @@ void tst_VoPtyProcess::logoutOnceWhenDestroyedWhileRunning()
 
 void tst_VoPtyProcess::noLoginRecordsWhenOff()
 {
+    REQUIRE_FAKE_UTEMPTER();
+
     VoPtyProcess process;
     useFakeUtempter(process);
     m_masterId = deviceAndInode(process.pty()->masterFd());

@@ -3,6 +3,14 @@
 // vopty-run: runs a command on a fresh pseudo-terminal and relays it to the
 // caller: standard input to the terminal, the terminal to standard output.
 // It uses nothing but the library's public interface.
+//
+// A caller's terminal is put in raw mode for the run, so that every key goes
+// to the command's terminal, and is given back as it was on every way out:
+// the command's end, a failed start, and a signal to the tool (which is
+// handled in the event loop, through a pipe, never in the handler). The tool
+// ends once the command has ended and its output is delivered: the end of
+// the terminal's input says so, or 2 seconds of waiting for it, since a
+// grandchild may keep the terminal open for ever.
 
 #include <voptydevice.h>
 #include <voptyprocess.h>
@@ -27,7 +35,12 @@ const char usageText[] =
     "usage: vopty-run [--log FILE] [--] COMMAND [ARG...]\n"
     "Runs COMMAND on a new pseudo-terminal and relays it to this terminal.\n"
     "  --log FILE  also write everything the command's terminal sent to FILE\n"
-    "  -h, --help  show this text\n";
+    "  -h, --help  show this text\n"
+    "With input from a pipe or a file, its end reaches COMMAND as the terminal's\n"
+    "end-of-file character. SIGINT, SIGTERM, SIGHUP and SIGQUIT are passed on to\n"
+    "COMMAND, which is killed when it has not ended 2 seconds later.\n"
+    "Exit status: that of COMMAND; 128+N when COMMAND was killed by signal N or\n"
+    "the tool got signal N; 127 when COMMAND cannot be run; 2 on a usage error.\n";
 
 // How long the tool waits, once the command has ended, for the rest of its
 // output. Only a grandchild that keeps the terminal open makes it expire.
