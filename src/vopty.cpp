@@ -40,10 +40,12 @@ protected:
         // deliberately not called: descriptor 2 stays as forwarded. Clearing
         // close-on-exec afterwards matters only when cmdFd already is one of
         // the targets, where dup2() is a no-op that would keep the flag and
-        // lose the master at exec.
+        // lose the master at exec. Only after a dup2() that worked: with no
+        // master, the target may be some descriptor of the parent's that
+        // must not reach the helper.
         for (int target : {0, 1, 3}) {
-            ::dup2(cmdFd, target);
-            ::fcntl(target, F_SETFD, 0);
+            if (::dup2(cmdFd, target) == target)
+                ::fcntl(target, F_SETFD, 0);
         }
     }
 };
@@ -60,9 +62,13 @@ void runUtempter(const QString &path, int fd, const QStringList &arguments)
     helper.setProcessChannelMode(QProcess::ForwardedChannels);
     helper.start();
     // The helper's verdict is not ours to report: a missing record must not
-    // keep a terminal from working. A helper still running after the wait is
-    // killed and reaped by the QProcess destructor.
-    helper.waitForFinished(30000);
+    // keep a terminal from working.
+    if (!helper.waitForFinished(30000) && helper.state() != QProcess::NotRunning) {
+        // Ended here rather than by the QProcess destructor, which would do
+        // the same but warn about it.
+        helper.kill();
+        helper.waitForFinished(30000);
+    }
 }
 
 } // namespace
