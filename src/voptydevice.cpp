@@ -344,9 +344,15 @@ VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
         writeNotifier->setEnabled(true);
         // A hung-up master whose buffer is full reports POLLHUP but never
         // POLLOUT, so the notifier alone would not come back: the next run,
-        // which writes more or learns of the refusal, is queued as well.
-        if (masterHungUp(masterFd))
-            QMetaObject::invokeMethod(q, "_vo_canWrite", Qt::QueuedConnection);
+        // which writes more or learns of the refusal, is queued as well. It
+        // acts only while the notifier is still on, so a refusal met in the
+        // meantime stays final until the caller writes again.
+        if (masterHungUp(masterFd)) {
+            QMetaObject::invokeMethod(q, [this] {
+                if (writeNotifier && writeNotifier->isEnabled())
+                    handleWrite();
+            }, Qt::QueuedConnection);
+        }
     }
     return WriteResult::Written;
 }
