@@ -330,22 +330,24 @@ void tst_VoPtyRun::terminalModesRestored()
     const QDir dir(m_dir.filePath(QStringLiteral("modes")));
     // Once after a normal end, once after SIGTERM to the tool while the
     // command runs. The command's own terminal starts with the caller's
-    // modes; the caller's is raw only while the tool runs.
+    // modes; the caller's is raw only while the tool runs. The status flags
+    // of the terminal's open file (shared with the shell: O_NONBLOCK left on
+    // would break its next read) come back as well.
     const QString script = QStringLiteral(
         "cd '%1' || exit 1\n"
         "exec 3<&0\n"
-        "stty -g > before\n"
+        "stty -g > before; grep ^flags: /proc/self/fdinfo/0 > flags-before\n"
         "'%2' -- true\n"
         "echo $? > status-normal\n"
-        "stty -g > after-normal\n"
+        "stty -g > after-normal; grep ^flags: /proc/self/fdinfo/0 > flags-after-normal\n"
         "'%2' -- sh -c 'stty -g > inner; sleep 30' <&3 &\n"
         "pid=$!\n"
         "while [ ! -s inner ]; do sleep 0.05; done\n"
-        "stty -g > during\n"
+        "stty -g > during; grep ^flags: /proc/self/fdinfo/0 > flags-during\n"
         "kill -TERM $pid\n"
         "wait $pid\n"
         "echo $? > status-term\n"
-        "stty -g > after-term\n"
+        "stty -g > after-term; grep ^flags: /proc/self/fdinfo/0 > flags-after-term\n"
         "echo done > finished\n").arg(dir.path(), tool);
     QVERIFY(runInTmux(script, dir.filePath(QStringLiteral("finished"))));
 
@@ -357,6 +359,12 @@ void tst_VoPtyRun::terminalModesRestored()
     QVERIFY(readFile(dir.filePath(QStringLiteral("during"))) != before);
     QCOMPARE(readFile(dir.filePath(QStringLiteral("status-term"))), QByteArray::number(128 + SIGTERM) + '\n');
     QCOMPARE(readFile(dir.filePath(QStringLiteral("after-term"))), before);
+
+    const QByteArray flags = readFile(dir.filePath(QStringLiteral("flags-before")));
+    QVERIFY(flags.startsWith("flags:"));
+    QVERIFY(readFile(dir.filePath(QStringLiteral("flags-during"))) != flags);
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("flags-after-normal"))), flags);
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("flags-after-term"))), flags);
 }
 
 void tst_VoPtyRun::windowSizeFollowsCaller()

@@ -208,12 +208,14 @@ int Relay::run()
     }
 
     // Non-blocking, so that a full pipe or a slow reader never stalls the
-    // loop; the old flags come back in restoreCaller().
+    // loop; the old flags come back in restoreCaller(). Both are read first:
+    // on a terminal, 0 and 1 are usually one open file, and reading the
+    // second after setting the first would "restore" O_NONBLOCK.
     const int flags0 = ::fcntl(0, F_GETFL);
+    const int flags1 = ::fcntl(1, F_GETFL);
     const bool haveInput = flags0 != -1;
     if (haveInput && ::fcntl(0, F_SETFL, flags0 | O_NONBLOCK) == 0)
         inputFlags = flags0;
-    const int flags1 = ::fcntl(1, F_GETFL);
     if (flags1 != -1 && ::fcntl(1, F_SETFL, flags1 | O_NONBLOCK) == 0)
         outputFlags = flags1;
     if (flags1 == -1)
