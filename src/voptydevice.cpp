@@ -156,7 +156,8 @@ int VoRingBuffer::read(char *data, int maxLength)
     int start = head;
     for (int i = 0; readSoFar < bytesToRead; ++i) {
         const QByteArray &chunk = buffers.at(i);
-        const int bs = std::min(bytesToRead - readSoFar, (i == last ? tail : chunk.size()) - start);
+        // int(): QByteArray::size() is a qsizetype on Qt 6.
+        const int bs = std::min(bytesToRead - readSoFar, (i == last ? tail : int(chunk.size())) - start);
         if (bs > 0)
             ::memcpy(data + readSoFar, chunk.constData() + start, size_t(bs));
         readSoFar += bs;
