@@ -108,6 +108,7 @@ private Q_SLOTS:
     void logHoldsWhatWasReceived();
     void pipedInputEnds_data();
     void pipedInputEnds();
+    void slowReaderLosesNothing_data();
     void slowReaderLosesNothing();
     void readerGoneStopsTool();
     void terminatedWhileCommandIgnoresIt();
@@ -225,12 +226,27 @@ void tst_VoPtyRun::pipedInputEnds()
     QCOMPARE(result.err, QByteArray());
 }
 
+void tst_VoPtyRun::slowReaderLosesNothing_data()
+{
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<QString>("delay");
+
+    // The reader starts only after the pipe between them has long been full.
+    QTest::newRow("command blocked on the terminal") << 3000000 << QStringLiteral("1");
+    // The command has ended and the tool holds its output for longer than it
+    // waits for the end of a terminal that someone else keeps open.
+    QTest::newRow("reader later than the grace period") << 80000 << QStringLiteral("3");
+}
+
 void tst_VoPtyRun::slowReaderLosesNothing()
 {
-    // The reader starts only after the pipe between them has long been full.
-    const Result result = runShell(QStringLiteral("\"$1\" -- head -c 3000000 /dev/zero | { sleep 1; wc -c; }"));
+    QFETCH(int, bytes);
+    QFETCH(QString, delay);
+
+    const Result result = runShell(QStringLiteral("\"$1\" -- head -c %1 /dev/zero | { sleep %2; wc -c; }")
+                                       .arg(bytes).arg(delay));
     QCOMPARE(result.exitCode, 0);
-    QCOMPARE(result.out.trimmed(), QByteArray("3000000"));
+    QCOMPARE(result.out.trimmed(), QByteArray::number(bytes));
 }
 
 void tst_VoPtyRun::readerGoneStopsTool()
