@@ -230,6 +230,8 @@ private Q_SLOTS:
     void controllingTerminalInChild();
     void lineDiscipline_data();
     void lineDiscipline();
+    void echoOfChildInput_data();
+    void echoOfChildInput();
 
     void loginCommandLine_data();
     void loginCommandLine();
@@ -909,6 +911,45 @@ void tst_VoPty::lineDiscipline()
     memcpy(&count, report.constData(), sizeof(count));
     QCOMPARE(count, expected.size());   // 0: the child saw end of file
     QCOMPARE(report.mid(sizeof(int)), expected);
+}
+
+void tst_VoPty::echoOfChildInput_data()
+{
+    QTest::addColumn<bool>("echo");
+    QTest::addColumn<QByteArray>("master");   // all the master reads
+
+    QTest::newRow("echo on")  << true << QByteArray("test\r\n1: test\r\n2: test\r\n");
+    QTest::newRow("echo off") << false << QByteArray("1: test\r\n2: test\r\n");
+}
+
+void tst_VoPty::echoOfChildInput()
+{
+    QFETCH(bool, echo);
+    QFETCH(QByteArray, master);
+
+    PeekPty pty;
+    QVERIFY(pty.open());
+    QVERIFY(pty.setEcho(echo));
+    const int slave = pty.slaveFd();
+
+    // Written before the child exists, so any echo comes first.
+    QCOMPARE(::write(pty.masterFd(), "test\n", 5), ssize_t(5));
+    runInChild([slave](int) {
+        char line[64];
+        const ssize_t got = ::read(slave, line, sizeof(line));
+        if (got != 5)
+            return;
+        // As a child prints to its standard output and then its standard
+        // error, both the slave.
+        ::write(slave, "1: ", 3);
+        ::write(slave, line, size_t(got));
+        ::write(slave, "2: ", 3);
+        ::write(slave, line, size_t(got));
+    });
+    pty.closeSlave();
+    bool ended = false;
+    QCOMPARE(readToEnd(pty.masterFd(), 10000, &ended), master);
+    QVERIFY(ended);
 }
 
 void tst_VoPty::loginCommandLine_data()
