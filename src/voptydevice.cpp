@@ -301,12 +301,16 @@ VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
 {
     Q_Q(VoPtyDevice);
 
-    // Disabled first: a write notifier left on over an empty queue fires on
-    // every pass of the event loop.
-    writeNotifier->setEnabled(false);
-
-    if (writeBuffer.isEmpty())
+    // The notifier is switched off after the write, not before it: nothing
+    // can look at it in between, and with glib's event dispatcher every
+    // change of a notifier costs a system call, which would otherwise delay
+    // the bytes on their way to the child.
+    if (writeBuffer.isEmpty()) {
+        // A write notifier left on over an empty queue fires on every pass
+        // of the event loop.
+        writeNotifier->setEnabled(false);
         return WriteResult::Idle;
+    }
 
     qt_ignore_sigpipe();
 
@@ -328,11 +332,13 @@ VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
             writeNotifier->setEnabled(true);
             return WriteResult::NothingNow;
         }
+        writeNotifier->setEnabled(false);
         q->setErrorString(VOPTY_TR("Error writing to PTY"));
         return WriteResult::Failed;
     }
 
     writeBuffer.free(wroteBytes);
+    writeNotifier->setEnabled(false);
 
     if (!emittedBytesWritten) {
         emittedBytesWritten = true;
