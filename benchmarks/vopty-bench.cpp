@@ -60,6 +60,7 @@ struct Sizes
     int bursts = 200;                      // (f)
     qint64 burstBytes = 8192;
     int runTrues = 20;                     // vopty-run -- true, per cell
+    qint64 backlog = qint64(64) << 20;     // (g)
 };
 
 Sizes smokeSizes()
@@ -73,6 +74,7 @@ Sizes smokeSizes()
     s.fanBytes = qint64(64) << 10;
     s.bursts = 10;
     s.runTrues = 2;
+    s.backlog = qint64(1) << 20;
     return s;
 }
 
@@ -417,6 +419,38 @@ bool rawBurst(bool usePoll)
     return true;
 }
 
+// All output kept, and looked at only once the child is done.
+bool rawBacklog(bool usePoll)
+{
+    static char buf[RawBufferSize];
+    RawChild c = rawSpawn(headArgs(g_sizes.backlog), nullptr, usePoll);
+    if (c.pid < 0)
+        return false;
+    std::string all;
+    for (;;) {
+        ssize_t n;
+        if (usePoll) {
+            if (!rawPollWait(c.master, POLLIN))
+                return false;
+            n = rawPollRead(c.master, buf);
+            if (n < 0)
+                continue;
+        } else {
+            do
+                n = ::read(c.master, buf, RawBufferSize);
+            while (n < 0 && errno == EINTR);
+        }
+        if (n <= 0)
+            break;
+        all.append(buf, size_t(n));
+    }
+    if (!rawReap(c))
+        return false;
+    if (g_verify && !allZero(all.data(), qint64(all.size())))
+        return fail("a byte changed on the way");
+    return qint64(all.size()) == g_sizes.backlog || fail("lost bytes: " + std::to_string(all.size()));
+}
+
 // ---- libvopty ---------------------------------------------------------------
 
 QStringList toArgs(const std::vector<std::string> &v)
@@ -757,6 +791,43 @@ bool deviceBurst(bool loop)
     return true;
 }
 
+bool deviceBacklog(bool loop)
+{
+    auto p = newProcess(headArgs(g_sizes.backlog));
+    VoPtyDevice *pty = p->pty();
+    QByteArray all;
+    if (loop) {
+        bool eof = false;
+        bool finished = false;
+        auto check = [&] {
+            if (eof && finished)
+                QCoreApplication::exit(0);
+        };
+        QObject::connect(pty, &VoPtyDevice::readEof, [&] {
+            all = pty->readAll();
+            eof = true;
+            check();
+        });
+        QObject::connect(p.get(), QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), [&] {
+            finished = true;
+            check();
+        });
+        startProcess(p.get());
+        if (!runLoop([&] { return eof && finished; }))
+            return false;
+    } else {
+        startProcess(p.get());
+        while (pty->waitForReadyRead(WaitMs)) {
+        }
+        if (!pty->isSuspended())
+            return fail("waitForReadyRead: " + pty->errorString().toStdString());
+        all = pty->readAll();
+    }
+    if (!processOk(p.get()) || !checkBytes(all))
+        return false;
+    return all.size() == g_sizes.backlog || fail("lost bytes: " + std::to_string(all.size()));
+}
+
 // ---- cells --------------------------------------------------------------------
 
 struct Workload
@@ -774,6 +845,7 @@ const Workload workloads[] = {
     {"d", "(d) spawn", rawSpawnMany, deviceSpawnMany},
     {"e", "(e) fan-out", rawFanOut, deviceFanOut},
     {"f", "(f) burst", rawBurst, deviceBurst},
+    {"g", "(g) backlog", rawBacklog, deviceBacklog},
 };
 
 const char *const readers[] = {"raw-blocking", "raw-poll", "device-loop", "device-loop-unix", "device-wait"};
@@ -1110,7 +1182,8 @@ int runDriver(int argc, char **argv)
             refRss.push_back(s.rssMiB);
         row.rssDelta = row.rss - median(refRss);
         for (const Target &t : targets) {
-            if (t.workload != cell.first || t.reader != cell.second)
+            // At smoke sizes the times say nothing; only the bytes count.
+            if (smoke || t.workload != cell.first || t.reader != cell.second)
                 continue;
             const double value = t.what == "wall" ? row.wallRatio : t.what == "cpu" ? row.cpuRatio : row.cpuPollRatio;
             const bool met = value <= t.limit;
@@ -1120,7 +1193,7 @@ int runDriver(int argc, char **argv)
                 row.verdict += ", ";
             row.verdict += std::string(met ? "ok" : "MISSED") + " " + t.what + " <= " + fmt("%.2f", t.limit);
         }
-        if (!external && cell.second.compare(0, 6, "device") == 0) {
+        if (!smoke && !external && cell.first != "g" && cell.second.compare(0, 6, "device") == 0) {
             const bool met = row.rssDelta <= 8.0;
             if (!met)
                 ++missed;
@@ -1171,7 +1244,10 @@ int runDriver(int argc, char **argv)
     }
     if (voptyRun.empty())
         printf("vopty-run rows skipped: no --vopty-run given\n");
-    printf("%d cell(s) failed, %d target(s) missed\n", failures, missed);
+    if (smoke)
+        printf("%d cell(s) failed; targets are not judged at smoke sizes\n", failures);
+    else
+        printf("%d cell(s) failed, %d target(s) missed\n", failures, missed);
 
     if (!markdown.empty()) {
         FILE *f = fopen(markdown.c_str(), "w");
