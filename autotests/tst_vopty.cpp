@@ -5,6 +5,7 @@
 #include "ptytestutil.h"
 
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -196,6 +197,25 @@ QByteArrayList identityOf(int fd)
     return {QByteArray::number(quint64(st.st_dev)), QByteArray::number(quint64(st.st_ino))};
 }
 
+// The descriptors this process holds, as "fd st_dev st_ino" lines. Unlike
+// a list of link targets it does not change when the test runner renames a
+// file it passed down (ctest does, with its log, while a test runs).
+QStringList openDescriptorIdentities()
+{
+    QStringList result;
+    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        const int fd = entry.toInt();
+        struct stat st;
+        // The listing's own descriptor is gone by now.
+        if (::fstat(fd, &st) != 0)
+            continue;
+        result << QStringLiteral("%1 %2 %3").arg(fd).arg(quint64(st.st_dev)).arg(quint64(st.st_ino));
+    }
+    result.sort();
+    return result;
+}
+
 bool noChildrenLeft()
 {
     // ECHILD: nothing is left to reap, running or dead.
@@ -245,7 +265,7 @@ private Q_SLOTS:
 private:
     void useFakeHelper(PeekPty &pty);
 
-    PtyTest::FdLeakGuard m_fdGuard;
+    QStringList m_descriptorsBefore;
     QTemporaryDir m_dir;
     QString m_helperLog;
 };
@@ -269,14 +289,14 @@ void tst_VoPty::init()
     s_warnings.clear();
     s_expectedWarnings.clear();
     QFile::remove(m_helperLog);
-    m_fdGuard.start();
+    m_descriptorsBefore = openDescriptorIdentities();
 }
 
 void tst_VoPty::cleanup()
 {
     qunsetenv("VOPTY_FAKE_UTEMPTER_LOG");
     qunsetenv("VOPTY_FAKE_UTEMPTER_HANG");
-    m_fdGuard.check();
+    QCOMPARE(openDescriptorIdentities(), m_descriptorsBefore);
     QCOMPARE(s_warnings, s_expectedWarnings);
 }
 
