@@ -914,7 +914,8 @@ struct Run
 // Starts a program with stdin and stdout as given, waits for it and returns
 // its own rusage (its waited-for descendants included) and what it printed
 // when stdout is captured.
-Run runProgram(const std::vector<std::string> &args, const std::vector<std::string> &env, bool capture)
+Run runProgram(const std::vector<std::string> &args, const std::vector<std::string> &env, bool capture,
+               unsigned limitSeconds)
 {
     Run result;
     int pipefd[2] = {-1, -1};
@@ -933,6 +934,9 @@ Run runProgram(const std::vector<std::string> &args, const std::vector<std::stri
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(capture ? pipefd[1] : null, 1);
+        // Survives the exec: a cell that hangs ends as a failed cell, not as
+        // a stalled run.
+        ::alarm(limitSeconds);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
@@ -1032,6 +1036,7 @@ int runDriver(int argc, char **argv)
         }
     }
     const Sizes sizes = smoke ? smokeSizes() : Sizes();
+    const unsigned limitSeconds = smoke ? 60 : 600;
     const std::string self = "/proc/self/exe";
     char exe[4096];
     const ssize_t exeLen = ::readlink(self.c_str(), exe, sizeof(exe) - 1);
@@ -1076,7 +1081,7 @@ int runDriver(int argc, char **argv)
                 std::vector<std::string> env;
                 if (reader == "device-loop-unix")
                     env.push_back("QT_NO_GLIB=1");
-                const Run r = runProgram(args, env, true);
+                const Run r = runProgram(args, env, true, limitSeconds);
                 long long wallNs = 0, cpuNs = 0;
                 if (!r.ok || sscanf(r.output.c_str(), "OK %lld %lld", &wallNs, &cpuNs) != 2) {
                     fprintf(stderr, "  %s %s: %s\n", w.id, reader.c_str(),
@@ -1099,7 +1104,7 @@ int runDriver(int argc, char **argv)
             Sample s;
             bool ok = true;
             for (int i = 0; i < e.repeat; ++i) {
-                const Run r = runProgram(e.args, {}, false);
+                const Run r = runProgram(e.args, {}, false, limitSeconds);
                 ok = ok && r.ok;
                 s.wall += r.wall;
                 s.cpu += tvSeconds(r.usage.ru_utime) + tvSeconds(r.usage.ru_stime);
