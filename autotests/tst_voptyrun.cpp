@@ -12,6 +12,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -111,11 +112,14 @@ private Q_SLOTS:
     void slowReaderLosesNothing_data();
     void slowReaderLosesNothing();
     void readerGoneStopsTool();
-    void terminatedWhileCommandIgnoresIt();
+    void signalToTool_data();
+    void signalToTool();
+    void childGetsNoDescriptorOfTheTool();
     void grandchildHoldingTerminalDoesNotHang();
 
     void terminalModesRestored();
     void windowSizeFollowsCaller();
+    void typedKeysReachCommand();
 
 private:
     bool runInTmux(const QString &script, const QString &doneFile, const std::function<bool()> &whileRunning = {});
@@ -259,20 +263,65 @@ void tst_VoPtyRun::readerGoneStopsTool()
     QCOMPARE(result.err, QByteArray("tool 141\n"));
 }
 
-void tst_VoPtyRun::terminatedWhileCommandIgnoresIt()
+void tst_VoPtyRun::signalToTool_data()
 {
-    // The signal is passed on; a command that ignores it is killed after a
-    // grace period, and the tool reports the signal it got.
+    QTest::addColumn<int>("signo");
+    QTest::addColumn<QString>("command");
+
+    // The signal is passed on to the command, which ends of it.
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringLiteral("echo ready; sleep 30");
+    QTest::newRow("SIGHUP") << int(SIGHUP) << QStringLiteral("echo ready; sleep 30");
+    // A command that ignores it is killed after a grace period.
+    QTest::newRow("SIGTERM, ignored") << int(SIGTERM) << QStringLiteral("trap '' TERM; echo ready; sleep 30");
+    QTest::newRow("SIGINT, ignored") << int(SIGINT) << QStringLiteral("trap '' INT; echo ready; sleep 30");
+}
+
+void tst_VoPtyRun::signalToTool()
+{
+    QFETCH(int, signo);
+    QFETCH(QString, command);
+
     QProcess process;
-    process.start(tool, {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
-                         QStringLiteral("trap '' TERM; echo ready; sleep 30")});
+    process.start(tool, {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), command});
     QVERIFY(process.waitForStarted(10000));
-    while (!process.readAllStandardOutput().contains("ready"))
+    QByteArray out;
+    while (!out.contains("ready")) {
         QVERIFY(process.waitForReadyRead(10000));
-    process.terminate();
+        out += process.readAllStandardOutput();
+    }
+    ::kill(pid_t(process.processId()), signo);
     QVERIFY(process.waitForFinished(30000));
+    // Either way the tool reports the signal it got.
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 128 + SIGTERM);
+    QCOMPARE(process.exitCode(), 128 + signo);
+}
+
+void tst_VoPtyRun::childGetsNoDescriptorOfTheTool()
+{
+    // What this test process hands on without close-on-exec reaches the
+    // tool, and through it the command; nothing of the tool's own may.
+    QStringList expected;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &entry : fds.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
+        const int fd = entry.toInt();
+        const int flags = ::fcntl(fd, F_GETFD);
+        char target[1024];
+        const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(entry)).constData(), target, sizeof(target));
+        if (fd > 2 && flags != -1 && !(flags & FD_CLOEXEC) && n > 0)
+            expected << entry + QLatin1Char(' ') + QString::fromLocal8Bit(target, int(n));
+    }
+
+    const QString log = m_dir.filePath(QStringLiteral("fds.log"));
+    const Result result = runTool({QStringLiteral("--log"), log, QStringLiteral("--"), QStringLiteral(VOPTY_HELPER_FDS)});
+    QCOMPARE(result.exitCode, 0);
+    QStringList seen = QString::fromLocal8Bit(result.out).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QVERIFY2(seen.size() >= 3, result.out.constData());
+    const QString tty = seen.first().section(QLatin1Char(' '), 1);
+    QVERIFY2(tty.startsWith(QLatin1String("/dev/pts/")), qPrintable(tty));
+    expected << QStringLiteral("0 ") + tty << QStringLiteral("1 ") + tty << QStringLiteral("2 ") + tty;
+    expected.sort();
+    seen.sort();
+    QCOMPARE(seen.join(QLatin1String(", ")), expected.join(QLatin1String(", ")));
 }
 
 void tst_VoPtyRun::grandchildHoldingTerminalDoesNotHang()
@@ -408,6 +457,40 @@ void tst_VoPtyRun::windowSizeFollowsCaller()
     QCOMPARE(readFile(dir.filePath(QStringLiteral("started"))), QByteArray("24 80\n"));
     QCOMPARE(readFile(dir.filePath(QStringLiteral("resized"))), QByteArray("30 100\n"));
     QCOMPARE(readFile(dir.filePath(QStringLiteral("finished"))), QByteArray("0\n"));
+}
+
+void tst_VoPtyRun::typedKeysReachCommand()
+{
+    const QString tmux = QStandardPaths::findExecutable(QStringLiteral("tmux"));
+    if (tmux.isEmpty())
+        QSKIP("tmux is not installed (scripts/install-deps installs it)");
+
+    QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("keys")));
+    const QDir dir(m_dir.filePath(QStringLiteral("keys")));
+    // A line goes through the command's terminal as typed. Ctrl-C is a key
+    // like any other in raw mode: it interrupts the command through its own
+    // terminal, not the tool, which then ends with the command's status.
+    const QString script = QStringLiteral(
+        "cd '%1' || exit 1\n"
+        "'%2' -- sh -c 'trap \"echo interrupted >> got; exit 5\" INT; echo > ready; read line; "
+        "echo \"line $line\" >> got; while :; do sleep 0.05; done'\n"
+        "echo $? > finished\n").arg(dir.path(), tool);
+    const QString socket = QStringLiteral("vopty-test-%1").arg(::getpid());
+    auto sendKeys = [&](const QStringList &keys) {
+        return QProcess::execute(tmux, QStringList{QStringLiteral("-L"), socket, QStringLiteral("send-keys")} + keys) == 0;
+    };
+    QVERIFY(runInTmux(script, dir.filePath(QStringLiteral("finished")), [&] {
+        if (!waitForFile(dir.filePath(QStringLiteral("ready")), 30000))
+            return false;
+        if (!sendKeys({QStringLiteral("hello"), QStringLiteral("Enter")}))
+            return false;
+        if (!waitForFile(dir.filePath(QStringLiteral("got")), 30000))
+            return false;
+        return sendKeys({QStringLiteral("C-c")});
+    }));
+
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("got"))), QByteArray("line hello\ninterrupted\n"));
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("finished"))), QByteArray("5\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_VoPtyRun)
