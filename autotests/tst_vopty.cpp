@@ -1167,7 +1167,9 @@ void tst_VoPty::systemHelperWritesUtmpRecord()
         return seen;
     };
 
-    // The helper accepts only a host of printable characters without spaces.
+    // The helper refuses a host with unprintable characters, a descriptor 0
+    // that is no master open for reading and writing, and a terminal that
+    // belongs to another user.
     pty.login("ignored", "vopty.test");
     struct utmpx record;
     QVERIFY2(findRecord(&record), qPrintable(QLatin1String("no record for ") + QLatin1String(line)));
