@@ -848,7 +848,15 @@ const Workload workloads[] = {
     {"g", "(g) backlog", rawBacklog, deviceBacklog},
 };
 
-const char *const readers[] = {"raw-blocking", "raw-poll", "device-loop", "device-loop-unix", "device-wait"};
+// The "-unix" readers run with QT_NO_GLIB=1: Qt's own event dispatcher in
+// place of glib's, which the library cannot choose for its user.
+const char *const readers[] = {"raw-blocking", "raw-poll", "device-loop", "device-loop-unix", "device-wait",
+                               "device-wait-unix"};
+
+bool isUnixDispatcher(const std::string &reader)
+{
+    return reader.size() > 5 && reader.compare(reader.size() - 5, 5, "-unix") == 0;
+}
 
 int runCell(int argc, char **argv)
 {
@@ -880,7 +888,7 @@ int runCell(int argc, char **argv)
     const qint64 cpu0 = nowNs(CLOCK_PROCESS_CPUTIME_ID);
     bool ok;
     if (device)
-        ok = w->device(reader != "device-wait");
+        ok = w->device(reader.compare(0, 11, "device-wait") != 0);
     else
         ok = w->raw(reader == "raw-poll");
     const qint64 wall = nowNs(CLOCK_MONOTONIC) - wall0;
@@ -1050,15 +1058,19 @@ int runDriver(int argc, char **argv)
         std::string id, title, reader;
         std::vector<std::string> args;
         int repeat;
+        std::vector<std::string> env;
     };
     std::vector<External> externals;
     if (!voptyRun.empty()) {
         const std::string head = "head -c " + std::to_string(sizes.throughput) + " /dev/zero";
-        externals.push_back({"run-a", "vopty-run (a)", "script", {"script", "-q", "-c", head, "/dev/null"}, 1});
-        externals.push_back({"run-a", "vopty-run (a)", "vopty-run",
-                             {voptyRun, "--", "head", "-c", std::to_string(sizes.throughput), "/dev/zero"}, 1});
-        externals.push_back({"run-true", "vopty-run true", "script", {"script", "-q", "-c", "true", "/dev/null"}, sizes.runTrues});
-        externals.push_back({"run-true", "vopty-run true", "vopty-run", {voptyRun, "--", "true"}, sizes.runTrues});
+        externals.push_back({"run-a", "vopty-run (a)", "script", {"script", "-q", "-c", head, "/dev/null"}, 1, {}});
+        const std::vector<std::string> runHead = {voptyRun, "--", "head", "-c", std::to_string(sizes.throughput), "/dev/zero"};
+        externals.push_back({"run-a", "vopty-run (a)", "vopty-run", runHead, 1, {}});
+        externals.push_back({"run-a", "vopty-run (a)", "vopty-run-unix", runHead, 1, {"QT_NO_GLIB=1"}});
+        externals.push_back({"run-true", "vopty-run true", "script", {"script", "-q", "-c", "true", "/dev/null"}, sizes.runTrues, {}});
+        externals.push_back({"run-true", "vopty-run true", "vopty-run", {voptyRun, "--", "true"}, sizes.runTrues, {}});
+        externals.push_back({"run-true", "vopty-run true", "vopty-run-unix", {voptyRun, "--", "true"}, sizes.runTrues,
+                             {"QT_NO_GLIB=1"}});
     }
 
     // samples[workload][reader] = per-round values
@@ -1079,7 +1091,7 @@ int runDriver(int argc, char **argv)
                 if (smoke)
                     args.push_back("--verify");
                 std::vector<std::string> env;
-                if (reader == "device-loop-unix")
+                if (isUnixDispatcher(reader))
                     env.push_back("QT_NO_GLIB=1");
                 const Run r = runProgram(args, env, true, limitSeconds);
                 long long wallNs = 0, cpuNs = 0;
@@ -1097,14 +1109,15 @@ int runDriver(int argc, char **argv)
             }
         }
         for (size_t k = 0; k < externals.size(); ++k) {
-            // Alternate which of the pair goes first.
-            const External &e = externals[(k ^ size_t(round & 1))];
+            // Groups of three rows of one workload; which goes first rotates.
+            const size_t group = k / 3 * 3;
+            const External &e = externals[group + (k - group + size_t(round)) % 3];
             if (!only.empty() && only.find("," + e.id + ",") == std::string::npos)
                 continue;
             Sample s;
             bool ok = true;
             for (int i = 0; i < e.repeat; ++i) {
-                const Run r = runProgram(e.args, {}, false, limitSeconds);
+                const Run r = runProgram(e.args, e.env, false, limitSeconds);
                 ok = ok && r.ok;
                 s.wall += r.wall;
                 s.cpu += tvSeconds(r.usage.ru_utime) + tvSeconds(r.usage.ru_stime);
@@ -1161,6 +1174,7 @@ int runDriver(int argc, char **argv)
             order.push_back({e.id, e.reader});
 
     int missed = 0;
+    int missedUnix = 0;
     for (const auto &cell : order) {
         const auto &v = samples[cell.first][cell.second];
         if (v.empty())
@@ -1188,12 +1202,16 @@ int runDriver(int argc, char **argv)
         row.rssDelta = row.rss - median(refRss);
         for (const Target &t : targets) {
             // At smoke sizes the times say nothing; only the bytes count.
-            if (smoke || t.workload != cell.first || t.reader != cell.second)
+            // The "-unix" rows are held to the same targets, counted apart:
+            // the default dispatcher is the one users get.
+            const bool unix = isUnixDispatcher(cell.second);
+            if (smoke || t.workload != cell.first
+                || (t.reader != cell.second && !(unix && t.reader + "-unix" == cell.second)))
                 continue;
             const double value = t.what == "wall" ? row.wallRatio : t.what == "cpu" ? row.cpuRatio : row.cpuPollRatio;
             const bool met = value <= t.limit;
             if (!met)
-                ++missed;
+                ++(unix ? missedUnix : missed);
             if (!row.verdict.empty())
                 row.verdict += ", ";
             row.verdict += std::string(met ? "ok" : "MISSED") + " " + t.what + " <= " + fmt("%.2f", t.limit);
@@ -1201,7 +1219,7 @@ int runDriver(int argc, char **argv)
         if (!smoke && !external && cell.first != "g" && cell.second.compare(0, 6, "device") == 0) {
             const bool met = row.rssDelta <= 8.0;
             if (!met)
-                ++missed;
+                ++(isUnixDispatcher(cell.second) ? missedUnix : missed);
             row.verdict += std::string(row.verdict.empty() ? "" : ", ") + (met ? "ok" : "MISSED") + " rss <= +8";
         }
         rows.push_back(row);
@@ -1252,7 +1270,7 @@ int runDriver(int argc, char **argv)
     if (smoke)
         printf("%d cell(s) failed; targets are not judged at smoke sizes\n", failures);
     else
-        printf("%d cell(s) failed, %d target(s) missed\n", failures, missed);
+        printf("%d cell(s) failed, %d target(s) missed; with QT_NO_GLIB=1 %d\n", failures, missed, missedUnix);
 
     if (!markdown.empty()) {
         FILE *f = fopen(markdown.c_str(), "w");
@@ -1265,7 +1283,7 @@ int runDriver(int argc, char **argv)
                    "/dev/null`), measured in the same round. CPU is the parent's user + sys time; RSS is the "
                    "cell's peak.\n\n");
         fputs(md.c_str(), f);
-        fprintf(f, "\n%d cell(s) failed, %d target(s) missed.%s\n", failures, missed,
+        fprintf(f, "\n%d cell(s) failed, %d target(s) missed; with QT_NO_GLIB=1 %d.%s\n", failures, missed, missedUnix,
                 voptyRun.empty() ? " The vopty-run rows were skipped." : "");
         fprintf(f, "\nReproduce with `./scripts/bench`.\n");
         fclose(f);
