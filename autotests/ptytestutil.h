@@ -22,14 +22,21 @@ namespace PtyTest {
 inline QStringList openDescriptors()
 {
     QStringList result;
+    // readlink() rather than QFile::symLinkTarget(): the latter turns
+    // "pipe:[N]" and "socket:[N]" into paths below /proc, which would hide
+    // leaked pipes, sockets and eventfds.
     const QDir dir(QStringLiteral("/proc/self/fd"));
     const QStringList entries = dir.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
-        const QString target = QFile::symLinkTarget(dir.filePath(entry));
-        // The directory listing itself holds one while it is read.
-        if (target.isEmpty() || target.startsWith(QLatin1String("/proc/")))
+        char target[4096];
+        const ssize_t n = ::readlink(qPrintable(dir.filePath(entry)), target, sizeof(target) - 1);
+        if (n < 0)
+            continue;   // the descriptor QDir used for the listing, gone by now
+        target[n] = '\0';
+        // A listing in progress holds a descriptor on this directory.
+        if (QByteArray(target).startsWith("/proc/"))
             continue;
-        result << entry + QLatin1String(" -> ") + target;
+        result << entry + QLatin1String(" -> ") + QString::fromLocal8Bit(target);
     }
     result.sort();
     return result;
