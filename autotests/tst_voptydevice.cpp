@@ -1,0 +1,1170 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
+#include "voptydevice_p.h"
+#include "voptyprocess.h"
+
+#include "ptytestutil.h"
+
+#include <QtCore/QDataStream>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QMetaMethod>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QSocketNotifier>
+#include <QtCore/QTextStream>
+#include <QtCore/QTimer>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+static const QIODevice::OpenMode ReadWriteUnbuffered = QIODevice::ReadWrite | QIODevice::Unbuffered;
+
+static const char OpenError[] = "Error opening PTY";
+static const char ReadError[] = "Error reading from PTY";
+static const char WriteError[] = "Error writing to PTY";
+static const char TimedOut[] = "PTY operation timed out";
+
+static const char Alphabet[] = "abcdefghijklmnopqrstuvwxyz";
+
+// The record is protected in the pair; the tests read the notifiers and
+// queues through it.
+class PeekDevice : public VoPtyDevice
+{
+public:
+    VoPtyDevicePrivate *record() { return static_cast<VoPtyDevicePrivate *>(VoPty::d_ptr.data()); }
+};
+
+static bool waitFd(int fd, short events, int msecs)
+{
+    struct pollfd pfd = {fd, events, 0};
+    int ret;
+    do
+        ret = ::poll(&pfd, 1, msecs);
+    while (ret < 0 && errno == EINTR);
+    return ret > 0;
+}
+
+static bool writeFd(int fd, const QByteArray &bytes)
+{
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        if (!waitFd(fd, POLLOUT, 10000))
+            return false;
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            return false;
+        if (n > 0)
+            done += n;
+    }
+    return true;
+}
+
+// Reads from the slave side until \a count bytes came or nothing more comes
+// for \a msecs.
+static QByteArray readFd(int fd, int count, int msecs = 10000)
+{
+    QByteArray result;
+    char buffer[4096];
+    while (result.size() < count && waitFd(fd, POLLIN, msecs)) {
+        const ssize_t n = ::read(fd, buffer, std::min<size_t>(sizeof(buffer), size_t(count - result.size())));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        result.append(buffer, int(n));
+    }
+    return result;
+}
+
+// Raw: bytes cross the terminal unchanged in both directions, nothing is
+// echoed, and input piles up instead of waiting for a line end.
+static bool makeRaw(VoPty &pty)
+{
+    struct termios mode;
+    if (!pty.tcGetAttr(&mode))
+        return false;
+    ::cfmakeraw(&mode);
+    return pty.tcSetAttr(&mode);
+}
+
+// Reads from the device by its waits until \a count bytes are queued.
+static QByteArray readByWaits(VoPtyDevice &device, int count)
+{
+    for (int i = 0; i < 1000 && device.bytesAvailable() < count; ++i) {
+        if (!device.waitForReadyRead(10000))
+            break;
+    }
+    return device.read(count);
+}
+
+static bool invokeHandler(VoPtyDevice &device, const char *name)
+{
+    bool result = false;
+    const bool invoked = QMetaObject::invokeMethod(&device, name, Qt::DirectConnection, Q_RETURN_ARG(bool, result));
+    if (!invoked)
+        qWarning("could not invoke %s", name);
+    return result;
+}
+
+// Puts a text in the error string that no wait or handler sets, so that a
+// later check sees whether anything touched it.
+static void markErrorString(VoPtyDevice &device)
+{
+    QTest::ignoreMessage(QtWarningMsg, "Attempting to open an already open pty");
+    QVERIFY(!device.open(device.masterFd(), ReadWriteUnbuffered));
+    QCOMPARE(device.errorString(), QString::fromLatin1(OpenError));
+}
+
+// The adopted master's descriptor number is taken over by \a replacement,
+// so that the device keeps working on a descriptor that fails in a chosen
+// way. Returns false when that could not be arranged.
+static bool replaceDescriptor(int fd, int replacement)
+{
+    const bool ok = ::dup3(replacement, fd, O_CLOEXEC) == fd;
+    ::close(replacement);
+    return ok;
+}
+
+class tst_VoPtyDevice : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void closedDevice();
+    void openOnOpenDevice();
+    void failedOpen_data();
+    void failedOpen();
+    void metaObjectLayout();
+    void castByClassName();
+
+    void readyReadOncePerHandlerRun();
+    void deliveryThroughEventLoop_data();
+    void deliveryThroughEventLoop();
+    void waitInsideReadyRead();
+    void partialLinesStayQueued();
+    void lineEchoSignalOrder();
+    void suspendedDeviceReadsNothing();
+    void outputAfterChildEndedByWaits();
+    void readHandlerFailures_data();
+    void readHandlerFailures();
+
+    void waitForBytesWritten();
+    void emptyFirstStretch_data();
+    void emptyFirstStretch();
+    void refusedWriteKeepsBytes();
+    void writeWithOtherSideGone_data();
+    void writeWithOtherSideGone();
+    void queuedBytesWrittenAfterReopen();
+
+    void waitTimeout_data();
+    void waitTimeout();
+    void waitBoundHoldsInTotal();
+    void masterAboveSelectLimit_data();
+    void masterAboveSelectLimit();
+
+    void streams_data();
+    void streams();
+    void twoDevicesOnOneMaster();
+
+private:
+    PtyTest::FdLeakGuard m_fdGuard;
+};
+
+void tst_VoPtyDevice::initTestCase()
+{
+    qRegisterMetaType<QProcess::ExitStatus>();
+
+    // Qt opens some descriptors on first use (notifier plumbing, the child
+    // process machinery); one round trip here keeps them out of the counts.
+    VoPtyProcess warmUp;
+    warmUp.setPtyChannels(VoPtyProcess::StdoutChannel);
+    warmUp.setProgram(QStringLiteral(VOPTY_HELPER_CHUNKS), {QStringLiteral("x")});
+    warmUp.start();
+    QVERIFY(warmUp.waitForFinished(10000));
+
+    // QProcess ignores SIGPIPE for the whole process on its first start, and
+    // so may the runner; back to the default here, so that only the device's
+    // own first write can make a broken pipe harmless again.
+    ::signal(SIGPIPE, SIG_DFL);
+}
+
+void tst_VoPtyDevice::init()
+{
+    m_fdGuard.start();
+}
+
+void tst_VoPtyDevice::cleanup()
+{
+    m_fdGuard.check();
+}
+
+void tst_VoPtyDevice::closedDevice()
+{
+    PeekDevice device;
+
+    for (int round = 0; round < 2; ++round) {
+        // Round 0: never opened; round 1: opened and closed again.
+        QVERIFY(!device.isOpen());
+        QCOMPARE(device.masterFd(), -1);
+        QCOMPARE(device.bytesToWrite(), qint64(0));
+        QCOMPARE(device.bytesAvailable(), qint64(0));
+        QVERIFY(device.isSequential());
+        QVERIFY(device.record()->readBuffer.isEmpty());
+        QVERIFY(!device.record()->readNotifier);
+        QVERIFY(!device.record()->writeNotifier);
+
+        const QString before = device.errorString();
+        QVERIFY(!device.waitForReadyRead(10000));
+        QVERIFY(!device.waitForBytesWritten(10000));
+        QCOMPARE(device.errorString(), before);
+        device.setSuspended(true);
+        QVERIFY(!device.isSuspended());
+        device.close();
+        device.close();
+
+        QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+        QVERIFY(device.record()->readNotifier);
+        QVERIFY(device.record()->readNotifier->isEnabled());
+        QVERIFY(device.record()->writeNotifier);
+        QVERIFY(PtyTest::hasCloseOnExec(device.masterFd()));
+        QCOMPARE(::fcntl(device.masterFd(), F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+        device.close();
+    }
+}
+
+void tst_VoPtyDevice::openOnOpenDevice()
+{
+    VoPtyDevice device;
+    QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+    const int master = device.masterFd();
+    const QByteArray tty = device.ttyName();
+
+    // The mode of a second open() is ignored along with the call.
+    QVERIFY(device.open(QIODevice::ReadOnly));
+    QCOMPARE(device.masterFd(), master);
+    QCOMPARE(device.openMode(), ReadWriteUnbuffered);
+
+    VoPty other;
+    QVERIFY(other.open());
+    QTest::ignoreMessage(QtWarningMsg, "Attempting to open an already open pty");
+    QVERIFY(!device.open(other.masterFd(), ReadWriteUnbuffered));
+    QCOMPARE(device.errorString(), QString::fromLatin1(OpenError));
+    QVERIFY(device.isOpen());
+    QCOMPARE(device.masterFd(), master);
+    QCOMPARE(QByteArray(device.ttyName()), tty);
+
+    // Still the first pair, and still working.
+    QVERIFY(writeFd(device.slaveFd(), "still here"));
+    QCOMPARE(readByWaits(device, 10), QByteArray("still here"));
+}
+
+void tst_VoPtyDevice::failedOpen_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QByteArray>("warning");
+
+    QTest::newRow("negative descriptor") << "negative" << QByteArray("Failed to determine pty slave device for fd -1");
+    QTest::newRow("not a terminal") << "devnull" << QByteArray("Failed to determine pty slave device for fd %1");
+    QTest::newRow("a slave, not a master") << "slave" << QByteArray("Failed to determine pty slave device for fd %1");
+    QTest::newRow("no descriptor left for a fresh pair") << "fresh" << QByteArray("Can't open a pseudo teletype");
+}
+
+void tst_VoPtyDevice::failedOpen()
+{
+    QFETCH(QString, how);
+    QFETCH(QByteArray, warning);
+
+    PeekDevice device;
+    VoPty pair;
+    bool opened = true;
+
+    if (how == QLatin1String("fresh")) {
+        // The lowest free number becomes the limit: the next descriptor the
+        // process asks for cannot be had.
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        QVERIFY(lowest >= 0);
+        ::close(lowest);
+        struct rlimit saved;
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        struct rlimit tight = saved;
+        tight.rlim_cur = rlim_t(lowest);
+        QTest::ignoreMessage(QtWarningMsg, warning.constData());
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        opened = device.open(ReadWriteUnbuffered);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    } else {
+        int fd = -1;
+        if (how == QLatin1String("devnull")) {
+            fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        } else if (how == QLatin1String("slave")) {
+            QVERIFY(pair.open());
+            fd = pair.slaveFd();
+        }
+        QVERIFY(how == QLatin1String("negative") || fd >= 0);
+        const QByteArray text = warning.replace("%1", QByteArray::number(fd));
+        QTest::ignoreMessage(QtWarningMsg, text.constData());
+        opened = device.open(fd, ReadWriteUnbuffered);
+        if (how == QLatin1String("devnull"))
+            ::close(fd);
+    }
+
+    QVERIFY(!opened);
+    QCOMPARE(device.errorString(), QString::fromLatin1(OpenError));
+    QVERIFY(!device.isOpen());
+    QCOMPARE(device.openMode(), QIODevice::NotOpen);
+    QCOMPARE(device.masterFd(), -1);
+    QVERIFY(!device.record()->readNotifier);
+    QVERIFY(!device.record()->writeNotifier);
+
+    // Nothing is left half open: the same device opens normally afterwards.
+    QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+}
+
+void tst_VoPtyDevice::metaObjectLayout()
+{
+    const QMetaObject &mo = VoPtyDevice::staticMetaObject;
+    QCOMPARE(mo.className(), "VoPtyDevice");
+    QCOMPARE(mo.superClass(), &QIODevice::staticMetaObject);
+    QCOMPARE(mo.methodCount() - mo.methodOffset(), 3);
+    QCOMPARE(mo.propertyCount(), mo.propertyOffset());
+    QCOMPARE(mo.enumeratorCount(), mo.enumeratorOffset());
+    QCOMPARE(mo.classInfoCount(), mo.classInfoOffset());
+    QCOMPARE(mo.constructorCount(), 0);
+
+    struct Expected {
+        const char *signature;
+        QMetaMethod::MethodType type;
+        QMetaMethod::Access access;
+        int returnType;
+    };
+    const Expected expected[] = {
+        {"readEof()", QMetaMethod::Signal, QMetaMethod::Public, QMetaType::Void},
+        {"_vo_canRead()", QMetaMethod::Slot, QMetaMethod::Private, QMetaType::Bool},
+        {"_vo_canWrite()", QMetaMethod::Slot, QMetaMethod::Private, QMetaType::Bool},
+    };
+    for (int i = 0; i < 3; ++i) {
+        const QMetaMethod method = mo.method(mo.methodOffset() + i);
+        QCOMPARE(method.methodSignature(), QByteArray(expected[i].signature));
+        QCOMPARE(method.methodType(), expected[i].type);
+        QCOMPARE(method.access(), expected[i].access);
+        QCOMPARE(method.returnType(), expected[i].returnType);
+    }
+
+    // An invocation hands the handler's verdict back to the caller.
+    VoPtyDevice device;
+    QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+    QVERIFY(!invokeHandler(device, "_vo_canWrite"));
+    QVERIFY(writeFd(device.slaveFd(), "x"));
+    QVERIFY(waitFd(device.masterFd(), POLLIN, 10000));
+    QVERIFY(invokeHandler(device, "_vo_canRead"));
+    QCOMPARE(device.readAll(), QByteArray("x"));
+}
+
+void tst_VoPtyDevice::castByClassName()
+{
+    VoPtyDevice device;
+    QCOMPARE(device.qt_metacast("VoPty"), static_cast<void *>(static_cast<VoPty *>(&device)));
+    QVERIFY(device.qt_metacast("VoPty") != static_cast<void *>(&device));
+    QCOMPARE(device.qt_metacast("VoPtyDevice"), static_cast<void *>(&device));
+    QCOMPARE(device.qt_metacast("QIODevice"), static_cast<void *>(static_cast<QIODevice *>(&device)));
+    QCOMPARE(device.qt_metacast("QObject"), static_cast<void *>(static_cast<QObject *>(&device)));
+    QCOMPARE(device.qt_metacast(nullptr), static_cast<void *>(nullptr));
+    QCOMPARE(device.qt_metacast("VoPtyProcess"), static_cast<void *>(nullptr));
+}
+
+void tst_VoPtyDevice::readyReadOncePerHandlerRun()
+{
+    PeekDevice device;
+    QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+    QSignalSpy readyRead(&device, &QIODevice::readyRead);
+    QSignalSpy readEof(&device, &VoPtyDevice::readEof);
+
+    const QList<QByteArray> pieces{"one", "two!", "three"};
+    qint64 expected = 0;
+    for (const QByteArray &piece : pieces) {
+        QVERIFY(writeFd(device.slaveFd(), piece));
+        QVERIFY(waitFd(device.masterFd(), POLLIN, 10000));
+        QVERIFY(invokeHandler(device, "_vo_canRead"));
+        expected += piece.size();
+        QCOMPARE(device.bytesAvailable(), expected);
+        QCOMPARE(readyRead.count(), pieces.indexOf(piece) + 1);
+    }
+    QCOMPARE(readEof.count(), 0);
+
+    // With the only slave gone the master is at its end.
+    device.closeSlave();
+    QVERIFY(waitFd(device.masterFd(), POLLIN, 10000));
+    QVERIFY(!invokeHandler(device, "_vo_canRead"));
+    QCOMPARE(readEof.count(), 1);
+    QCOMPARE(readyRead.count(), pieces.size());
+    QVERIFY(device.isSuspended());
+    QVERIFY(!device.record()->readNotifier->isEnabled());
+    QCOMPARE(device.readAll(), QByteArray("onetwo!three"));
+
+    markErrorString(device);
+    QVERIFY(!device.waitForReadyRead(10000));
+    QCOMPARE(device.errorString(), QString::fromLatin1(OpenError));
+
+    // Resuming re-arms the notifier, and a master still at its end says so
+    // once more; no readyRead either way.
+    device.setSuspended(false);
+    QVERIFY(!device.isSuspended());
+    QTRY_COMPARE_WITH_TIMEOUT(readEof.count(), 2, 10000);
+    QVERIFY(device.isSuspended());
+    QCOMPARE(readyRead.count(), pieces.size());
+}
+
+void tst_VoPtyDevice::deliveryThroughEventLoop_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("output");
+
+    QTest::newRow("pieces with pauses")
+        << QStringList{"-p", "100", "alpha ", "beta ", "gamma"} << QByteArray("alpha beta gamma");
+    // More than the terminal holds: the child is still writing while the
+    // device reads, and exits right after its last write.
+    QTest::newRow("burst larger than the terminal holds")
+        << QStringList{"-r", "8000", Alphabet} << QByteArray(Alphabet).repeated(8000);
+}
+
+void tst_VoPtyDevice::deliveryThroughEventLoop()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, output);
+
+    VoPtyProcess process;
+    VoPtyDevice *pty = process.pty();
+    QVERIFY2(pty->isOpen(), qPrintable(pty->errorString()));
+    process.setPtyChannels(VoPtyProcess::StdoutChannel);
+    process.setProgram(QStringLiteral(VOPTY_HELPER_CHUNKS), arguments);
+
+    QByteArray received;
+    QByteArrayList faults;
+    int eofCount = 0;
+    qint64 receivedAtEof = -1;
+    connect(pty, &QIODevice::readyRead, pty, [&] {
+        if (eofCount > 0)
+            faults << "readyRead after readEof";
+        const QByteArray bytes = pty->readAll();
+        if (bytes.isEmpty())
+            faults << "readyRead with nothing new";
+        received += bytes;
+    });
+    connect(pty, &VoPtyDevice::readEof, pty, [&] {
+        if (++eofCount == 1)
+            receivedAtEof = received.size() + pty->bytesAvailable();
+    });
+
+    process.start();
+    QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
+    pty->closeSlave();
+
+    QTRY_VERIFY_WITH_TIMEOUT(eofCount > 0 && process.state() == QProcess::NotRunning, 30000);
+    QCOMPARE(process.exitCode(), 0);
+    // A little longer in the event loop: nothing may follow the end.
+    QTest::qWait(100);
+    QCOMPARE(faults, QByteArrayList());
+    QCOMPARE(eofCount, 1);
+    QCOMPARE(receivedAtEof, qint64(output.size()));
+    QCOMPARE(received.size(), output.size());
+    QVERIFY(received == output);
+}
+
+void tst_VoPtyDevice::waitInsideReadyRead()
+{
+    VoPtyDevice device;
+    QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+
+    int emissions = 0;
+    bool inSlot = false;
+    bool nested = false;
+    bool waited = false;
+    qint64 availableBefore = -1;
+    qint64 availableAfter = -1;
+    connect(&device, &QIODevice::readyRead, &device, [&] {
+        ++emissions;
+        if (inSlot) {
+            nested = true;
+            return;
+        }
+        if (emissions > 1)
+            return;
+        inSlot = true;
+        availableBefore = device.bytesAvailable();
+        writeFd(device.slaveFd(), "second");
+        waited = device.waitForReadyRead(10000);
+        availableAfter = device.bytesAvailable();
+        inSlot = false;
+    });
+
+    QVERIFY(writeFd(device.slaveFd(), "first"));
+    QTRY_VERIFY_WITH_TIMEOUT(availableAfter >= 0, 10000);
+    QVERIFY(waited);
+    QVERIFY(!nested);
+    QCOMPARE(availableBefore, qint64(5));
+    QVERIFY(availableAfter > availableBefore);
+    QTRY_COMPARE_WITH_TIMEOUT(device.bytesAvailable(), qint64(11), 10000);
+    QCOMPARE(device.readAll(), QByteArray("firstsecond"));
+}
+
+void tst_VoPtyDevice::partialLinesStayQueued()
+{
+    VoPtyDevice device;
+    QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+
+    QVERIFY(writeFd(device.slaveFd(), "foo"));
+    QVERIFY(device.waitForReadyRead(10000));
+    QCOMPARE(device.bytesAvailable(), qint64(3));
+    QVERIFY(!device.canReadLine());
+
+    // The terminal turns each line feed into CR LF on its way out.
+    QVERIFY(writeFd(device.slaveFd(), "bar\nbaz\n"));
+    for (int i = 0; i < 100 && device.bytesAvailable() < 13; ++i)
+        QVERIFY(device.waitForReadyRead(10000));
+    QVERIFY(device.canReadLine());
+    QCOMPARE(device.readLine(), QByteArray("foobar\r\n"));
+    QVERIFY(device.canReadLine());
+    QCOMPARE(device.readLine(), QByteArray("baz\r\n"));
+    QVERIFY(!device.canReadLine());
+    QVERIFY(device.atEnd());
+
+    // A request above what an int counts takes what is queued.
+    QVERIFY(writeFd(device.slaveFd(), "xyz"));
+    QVERIFY(device.waitForReadyRead(10000));
+    char buffer[16];
+    QCOMPARE(device.read(buffer, qint64(INT_MAX) + 100), qint64(3));
+    QCOMPARE(QByteArray(buffer, 3), QByteArray("xyz"));
+}
+
+void tst_VoPtyDevice::lineEchoSignalOrder()
+{
+    VoPtyProcess process;
+    VoPtyDevice *pty = process.pty();
+    QVERIFY2(pty->isOpen(), qPrintable(pty->errorString()));
+    process.setPtyChannels(VoPtyProcess::StdinChannel | VoPtyProcess::StdoutChannel);
+    QVERIFY(pty->setEcho(false));
+    process.setShellCommand(QStringLiteral("cat; sleep .1"));
+
+    // The caller reads lines some time after readyRead, as a line-oriented
+    // client does; the pauses are far apart from each other, so the log
+    // does not depend on how the kernel cuts the output.
+    QByteArray log;
+    bool ended = false;
+    QTimer lineTimer;
+    lineTimer.setSingleShot(true);
+    lineTimer.setInterval(60);
+    connect(pty, &QIODevice::bytesWritten, pty, [&] { log += '<'; });
+    connect(pty, &QIODevice::readyRead, &lineTimer, qOverload<>(&QTimer::start));
+    connect(&lineTimer, &QTimer::timeout, pty, [&] {
+        while (pty->canReadLine())
+            log += '>' + pty->readLine() + "$\n";
+        log += "!\n";
+    });
+    connect(pty, &VoPtyDevice::readEof, pty, [&] {
+        log += '|' + pty->readAll() + "$\n";
+        ended = true;
+    });
+
+    // 0x04 is the terminal's end-of-file character: after "foo" it hands
+    // the partial line to cat, alone it ends cat's input.
+    const QByteArrayList inputs{"bla\n", "foo\x04", "bar\n", "fooish\nbar\n", "\x04"};
+    int next = 0;
+    QTimer feeder;
+    feeder.setInterval(300);
+    connect(&feeder, &QTimer::timeout, pty, [&] {
+        if (next < inputs.size())
+            pty->write(inputs.at(next++));
+        else
+            feeder.stop();
+    });
+
+    process.start();
+    QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
+    pty->closeSlave();
+    feeder.start();
+
+    QTRY_VERIFY_WITH_TIMEOUT(ended && process.state() == QProcess::NotRunning, 30000);
+    QTest::qWait(100);
+    log.replace("<<", "<");
+    QCOMPARE(log, QByteArray("<>bla\r\n$\n!\n<!\n<>foobar\r\n$\n!\n<>fooish\r\n$\n>bar\r\n$\n!\n<|$\n"));
+}
+
+void tst_VoPtyDevice::suspendedDeviceReadsNothing()
+{
+    VoPtyDevice device;
+    QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+    QSignalSpy readyRead(&device, &QIODevice::readyRead);
+
+    device.setSuspended(true);
+    QVERIFY(device.isSuspended());
+    QVERIFY(writeFd(device.slaveFd(), "waiting"));
+    QVERIFY(waitFd(device.masterFd(), POLLIN, 10000));
+    QTest::qWait(200);
+    QCOMPARE(readyRead.count(), 0);
+    QCOMPARE(device.bytesAvailable(), qint64(0));
+
+    // Refused, not timed out: the error string would say so.
+    markErrorString(device);
+    QVERIFY(!device.waitForReadyRead(30000));
+    QCOMPARE(device.errorString(), QString::fromLatin1(OpenError));
+
+    device.setSuspended(false);
+    QVERIFY(!device.isSuspended());
+    QVERIFY(device.waitForReadyRead(10000));
+    QCOMPARE(device.readAll(), QByteArray("waiting"));
+}
+
+void tst_VoPtyDevice::outputAfterChildEndedByWaits()
+{
+    VoPtyProcess process;
+    VoPtyDevice *pty = process.pty();
+    QVERIFY2(pty->isOpen(), qPrintable(pty->errorString()));
+    process.setPtyChannels(VoPtyProcess::StdoutChannel);
+    // Small enough for the terminal to hold all of it after the child is gone.
+    process.setProgram(QStringLiteral(VOPTY_HELPER_CHUNKS), {QStringLiteral("-r"), QStringLiteral("100"), QString::fromLatin1(Alphabet)});
+    QSignalSpy finished(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished));
+    QSignalSpy readEof(pty, &VoPtyDevice::readEof);
+
+    pty->setSuspended(true);
+    process.start();
+    QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
+    pty->closeSlave();
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(pty->bytesAvailable(), qint64(0));
+
+    pty->setSuspended(false);
+    int waits = 0;
+    while (waits < 1000 && pty->waitForReadyRead(10000))
+        ++waits;
+    QVERIFY(waits > 0);
+    QCOMPARE(readEof.count(), 1);
+    QVERIFY(pty->isSuspended());
+    QCOMPARE(pty->readAll(), QByteArray(Alphabet).repeated(100));
+}
+
+void tst_VoPtyDevice::readHandlerFailures_data()
+{
+    QTest::addColumn<QString>("replacement");
+    QTest::addColumn<bool>("ends");
+    QTest::addColumn<QString>("error");
+
+    // A pipe's write end answers FIONREAD but refuses to be read: a read
+    // error. /dev/null has no FIONREAD: the device takes that as the end.
+    QTest::newRow("read refused") << "pipe" << false << QString::fromLatin1(ReadError);
+    QTest::newRow("no byte count") << "devnull" << true << QString::fromLatin1(OpenError);
+}
+
+void tst_VoPtyDevice::readHandlerFailures()
+{
+    QFETCH(QString, replacement);
+    QFETCH(bool, ends);
+    QFETCH(QString, error);
+
+    VoPty pair;
+    QVERIFY(pair.open());
+    PeekDevice device;
+    QVERIFY2(device.open(pair.masterFd(), ReadWriteUnbuffered), qPrintable(device.errorString()));
+    QSignalSpy readEof(&device, &VoPtyDevice::readEof);
+    QSignalSpy readyRead(&device, &QIODevice::readyRead);
+
+    QVERIFY(writeFd(device.slaveFd(), "kept"));
+    QVERIFY(device.waitForReadyRead(10000));
+    QCOMPARE(device.bytesAvailable(), qint64(4));
+    const int readyBefore = readyRead.count();
+
+    int fds[2] = {-1, -1};
+    if (replacement == QLatin1String("pipe")) {
+        QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
+    } else {
+        fds[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        QVERIFY(fds[1] >= 0);
+    }
+    auto closeReadEnd = qScopeGuard([&] {
+        if (fds[0] >= 0)
+            ::close(fds[0]);
+    });
+    QVERIFY(replaceDescriptor(pair.masterFd(), fds[1]));
+
+    markErrorString(device);
+    QVERIFY(!invokeHandler(device, "_vo_canRead"));
+    QCOMPARE(device.errorString(), error);
+    QCOMPARE(readEof.count(), ends ? 1 : 0);
+    QCOMPARE(device.isSuspended(), ends);
+    QCOMPARE(readyRead.count(), readyBefore);
+    QCOMPARE(device.readAll(), QByteArray("kept"));
+}
+
+void tst_VoPtyDevice::waitForBytesWritten()
+{
+    VoPtyDevice device;
+    QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+    QVERIFY(device.setEcho(false));
+    QSignalSpy bytesWritten(&device, &QIODevice::bytesWritten);
+
+    markErrorString(device);
+    QVERIFY(!device.waitForBytesWritten(30000));
+    QCOMPARE(device.errorString(), QString::fromLatin1(OpenError));
+    QCOMPARE(bytesWritten.count(), 0);
+
+    QCOMPARE(device.write("line\n"), qint64(5));
+    QCOMPARE(device.bytesToWrite(), qint64(5));
+    QVERIFY(device.waitForBytesWritten(10000));
+    QCOMPARE(bytesWritten.count(), 1);
+    QCOMPARE(bytesWritten.at(0).at(0).toLongLong(), qint64(5));
+    QCOMPARE(device.bytesToWrite(), qint64(0));
+    QCOMPARE(readFd(device.slaveFd(), 5), QByteArray("line\n"));
+
+    // Drained again: nothing to wait for.
+    QVERIFY(!device.waitForBytesWritten(30000));
+    QCOMPARE(device.errorString(), QString::fromLatin1(OpenError));
+}
+
+void tst_VoPtyDevice::emptyFirstStretch_data()
+{
+    QTest::addColumn<bool>("byWait");
+
+    QTest::newRow("write handler") << false;
+    QTest::newRow("waitForBytesWritten") << true;
+}
+
+void tst_VoPtyDevice::emptyFirstStretch()
+{
+    QFETCH(bool, byWait);
+
+    PeekDevice device;
+    QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+    QVERIFY(makeRaw(device));
+    QSignalSpy bytesWritten(&device, &QIODevice::bytesWritten);
+
+    // More than one chunk into an empty queue: the queue's first stretch is
+    // the empty chunk in front of it, so the first write moves 0 bytes.
+    const QByteArray block = QByteArray(Alphabet).repeated(200);
+    QCOMPARE(device.write(block), qint64(block.size()));
+    QCOMPARE(device.bytesToWrite(), qint64(block.size()));
+
+    QVERIFY(byWait ? device.waitForBytesWritten(10000) : invokeHandler(device, "_vo_canWrite"));
+    QCOMPARE(bytesWritten.count(), 1);
+    QCOMPARE(bytesWritten.at(0).at(0).toLongLong(), qint64(0));
+    QCOMPARE(device.bytesToWrite(), qint64(block.size()));
+    QVERIFY(device.record()->writeNotifier->isEnabled());
+
+    QVERIFY(device.waitForBytesWritten(10000));
+    QCOMPARE(bytesWritten.count(), 2);
+    const qint64 second = bytesWritten.at(1).at(0).toLongLong();
+    QVERIFY(second > 0);
+    QCOMPARE(device.bytesToWrite(), qint64(block.size()) - second);
+
+    for (int i = 0; i < 100 && device.bytesToWrite() > 0; ++i)
+        QVERIFY(device.waitForBytesWritten(10000));
+    QVERIFY(readFd(device.slaveFd(), block.size()) == block);
+}
+
+void tst_VoPtyDevice::refusedWriteKeepsBytes()
+{
+    // A master opened for reading only: every write to it fails with EBADF.
+    const int master = ::posix_openpt(O_RDONLY | O_NOCTTY);
+    if (master < 0)
+        QSKIP("this system does not open a pty master for reading only");
+    auto closeMaster = qScopeGuard([master] { ::close(master); });
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    QCOMPARE(::grantpt(master), 0);
+    QCOMPARE(::unlockpt(master), 0);
+
+    PeekDevice device;
+    QVERIFY2(device.open(master, ReadWriteUnbuffered), qPrintable(device.errorString()));
+    QSignalSpy bytesWritten(&device, &QIODevice::bytesWritten);
+
+    QCOMPARE(device.write("abc"), qint64(3));
+    QVERIFY(!device.waitForBytesWritten(10000));
+    QCOMPARE(device.errorString(), QString::fromLatin1(WriteError));
+    QCOMPARE(device.bytesToWrite(), qint64(3));
+    QVERIFY(!device.record()->writeNotifier->isEnabled());
+    QCOMPARE(bytesWritten.count(), 0);
+
+    // The next write re-arms the notifier, and the event loop meets the
+    // same refusal.
+    QCOMPARE(device.write("d"), qint64(1));
+    QVERIFY(device.record()->writeNotifier->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!device.record()->writeNotifier->isEnabled(), 10000);
+    QCOMPARE(device.bytesToWrite(), qint64(4));
+    QCOMPARE(bytesWritten.count(), 0);
+    device.close();
+}
+
+void tst_VoPtyDevice::writeWithOtherSideGone_data()
+{
+    QTest::addColumn<bool>("brokenPipe");
+
+    // Linux still takes bytes for a terminal whose slave is closed; the
+    // pipe makes the write raise SIGPIPE for real.
+    QTest::newRow("slave closed everywhere") << false;
+    QTest::newRow("broken pipe under the master") << true;
+}
+
+void tst_VoPtyDevice::writeWithOtherSideGone()
+{
+    QFETCH(bool, brokenPipe);
+
+    VoPty pair;
+    QVERIFY(pair.open());
+    PeekDevice device;
+    QVERIFY2(device.open(pair.masterFd(), ReadWriteUnbuffered), qPrintable(device.errorString()));
+    device.closeSlave();
+    pair.closeSlave();
+
+    if (brokenPipe) {
+        int fds[2];
+        QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
+        ::close(fds[0]);
+        QVERIFY(replaceDescriptor(pair.masterFd(), fds[1]));
+        // Reading a pipe's write end would fail as well; only the write is
+        // looked at here.
+        device.setSuspended(true);
+    }
+
+    QCOMPARE(device.write("gone"), qint64(4));
+    const bool written = device.waitForBytesWritten(10000);
+
+    struct sigaction action;
+    QCOMPARE(::sigaction(SIGPIPE, nullptr, &action), 0);
+    QVERIFY(action.sa_handler == SIG_IGN);
+
+    if (brokenPipe || !written) {
+        QVERIFY(!written);
+        QCOMPARE(device.errorString(), QString::fromLatin1(WriteError));
+        QCOMPARE(device.bytesToWrite(), qint64(4));
+    } else {
+        QCOMPARE(device.bytesToWrite(), qint64(0));
+    }
+}
+
+void tst_VoPtyDevice::queuedBytesWrittenAfterReopen()
+{
+    PeekDevice device;
+    QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+    QVERIFY(writeFd(device.slaveFd(), "old"));
+    QVERIFY(device.waitForReadyRead(10000));
+
+    QCOMPARE(device.write("queued\n"), qint64(7));
+    device.close();
+    QCOMPARE(device.bytesToWrite(), qint64(7));
+
+    QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+    QVERIFY(device.setEcho(false));
+    QCOMPARE(device.bytesAvailable(), qint64(0));
+    QCOMPARE(device.bytesToWrite(), qint64(7));
+    // The fresh write notifier starts enabled: the event loop alone writes
+    // what was left.
+    QVERIFY(device.record()->writeNotifier->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(device.bytesToWrite(), qint64(0), 10000);
+    QCOMPARE(readFd(device.slaveFd(), 7), QByteArray("queued\n"));
+}
+
+void tst_VoPtyDevice::waitTimeout_data()
+{
+    QTest::addColumn<int>("msecs");
+    QTest::addColumn<QByteArray>("queued");
+
+    QTest::newRow("poll once") << 0 << QByteArray();
+    QTest::newRow("300 ms") << 300 << QByteArray();
+    QTest::newRow("queued bytes do not count") << 300 << QByteArray("queued");
+}
+
+void tst_VoPtyDevice::waitTimeout()
+{
+    QFETCH(int, msecs);
+    QFETCH(QByteArray, queued);
+
+    VoPtyDevice device;
+    QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+    if (!queued.isEmpty()) {
+        QVERIFY(writeFd(device.slaveFd(), queued));
+        for (int i = 0; i < 100 && device.bytesAvailable() < queued.size(); ++i)
+            QVERIFY(device.waitForReadyRead(10000));
+    }
+    markErrorString(device);
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!device.waitForReadyRead(msecs));
+    QVERIFY2(clock.elapsed() >= msecs / 2, QByteArray::number(clock.elapsed()).constData());
+    QCOMPARE(device.errorString(), QString::fromLatin1(TimedOut));
+    QCOMPARE(device.bytesAvailable(), qint64(queued.size()));
+    QVERIFY(!device.isSuspended());
+}
+
+void tst_VoPtyDevice::waitBoundHoldsInTotal()
+{
+    VoPtyProcess process;
+    VoPtyDevice *pty = process.pty();
+    QVERIFY2(pty->isOpen(), qPrintable(pty->errorString()));
+    QVERIFY(makeRaw(*pty));
+    process.setPtyChannels(VoPtyProcess::StdoutChannel);
+    // Trickles for some seconds, then ends, so that a wait without a total
+    // bound fails by the clock instead of hanging.
+    process.setShellCommand(QStringLiteral("i=0; while [ $i -lt 200 ]; do printf x; sleep 0.05; i=$((i+1)); done"));
+    process.start();
+    QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
+
+    // Nobody reads the terminal's input, so it fills up and the master
+    // stops being writable; the child's output keeps the wait busy.
+    const int master = pty->masterFd();
+    const QByteArray block(4096, 'f');
+    bool full = false;
+    for (int i = 0; i < 100000 && !full; ++i) {
+        if (!waitFd(master, POLLOUT, 0) && !waitFd(master, POLLOUT, 100)) {
+            full = true;
+            break;
+        }
+        // EAGAIN only means "nearly full"; the poll above decides.
+        if (::write(master, block.constData(), i % 2 ? 1 : size_t(block.size())) < 0 && errno != EAGAIN)
+            QFAIL(qPrintable(QString::fromLocal8Bit(::strerror(errno))));
+    }
+    QVERIFY(full);
+
+    pty->write("y");
+    const qint64 availableBefore = pty->bytesAvailable();
+    QElapsedTimer clock;
+    clock.start();
+    const int msecs = 600;
+    QVERIFY(!pty->waitForBytesWritten(msecs));
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(pty->errorString(), QString::fromLatin1(TimedOut));
+    QVERIFY2(pty->bytesAvailable() > availableBefore, "the child's output was not read during the wait");
+    QVERIFY2(elapsed < 3 * msecs, QByteArray::number(elapsed).constData());
+}
+
+void tst_VoPtyDevice::masterAboveSelectLimit_data()
+{
+    QTest::addColumn<bool>("adopt");
+
+    QTest::newRow("fresh pair") << false;
+    QTest::newRow("adopted master") << true;
+}
+
+void tst_VoPtyDevice::masterAboveSelectLimit()
+{
+    QFETCH(bool, adopt);
+    const int floor = 1100;
+
+    struct rlimit saved;
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < rlim_t(floor + 100))
+        QSKIP("the descriptor limit cannot be raised above 1100 here");
+    struct rlimit raised = saved;
+    raised.rlim_cur = std::max<rlim_t>(saved.rlim_cur, rlim_t(floor + 100));
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    auto restore = qScopeGuard([&saved] { ::setrlimit(RLIMIT_NOFILE, &saved); });
+
+    PeekDevice device;
+    VoPty pair;
+    int high = -1;
+    auto closeHigh = qScopeGuard([&high] {
+        if (high >= 0)
+            ::close(high);
+    });
+
+    if (adopt) {
+        QVERIFY(pair.open());
+        high = ::fcntl(pair.masterFd(), F_DUPFD_CLOEXEC, floor);
+        QVERIFY(high >= floor);
+        QVERIFY2(device.open(high, ReadWriteUnbuffered), qPrintable(device.errorString()));
+    } else {
+        // Every number below the floor taken, so that the pair lands above.
+        QVector<int> fillers;
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            QVERIFY(fd >= 0);
+            if (fd >= floor) {
+                ::close(fd);
+                break;
+            }
+            fillers << fd;
+        }
+        const bool opened = device.open(ReadWriteUnbuffered);
+        for (int fd : qAsConst(fillers))
+            ::close(fd);
+        QVERIFY2(opened, qPrintable(device.errorString()));
+    }
+    QVERIFY2(device.masterFd() > 1023, QByteArray::number(device.masterFd()).constData());
+    QVERIFY(makeRaw(device));
+
+    // Both waits.
+    QCOMPARE(device.write("ping"), qint64(4));
+    QVERIFY(device.waitForBytesWritten(10000));
+    QCOMPARE(readFd(device.slaveFd(), 4), QByteArray("ping"));
+    QVERIFY(writeFd(device.slaveFd(), "pong"));
+    QCOMPARE(readByWaits(device, 4), QByteArray("pong"));
+
+    // And the notifiers.
+    QCOMPARE(device.write("loop"), qint64(4));
+    QTRY_COMPARE_WITH_TIMEOUT(device.bytesToWrite(), qint64(0), 10000);
+    QCOMPARE(readFd(device.slaveFd(), 4), QByteArray("loop"));
+    QVERIFY(writeFd(device.slaveFd(), "back"));
+    QTRY_COMPARE_WITH_TIMEOUT(device.bytesAvailable(), qint64(4), 10000);
+    QCOMPARE(device.readAll(), QByteArray("back"));
+
+    device.close();
+}
+
+void tst_VoPtyDevice::streams_data()
+{
+    QTest::addColumn<bool>("buffered");
+
+    QTest::newRow("unbuffered") << false;
+    QTest::newRow("buffered") << true;
+}
+
+void tst_VoPtyDevice::streams()
+{
+    QFETCH(bool, buffered);
+
+    VoPtyDevice device;
+    QVERIFY2(device.open(buffered ? QIODevice::ReadWrite : ReadWriteUnbuffered), qPrintable(device.errorString()));
+    QVERIFY(makeRaw(device));
+    auto drain = [&device] {
+        for (int i = 0; i < 100 && device.bytesToWrite() > 0; ++i) {
+            if (!device.waitForBytesWritten(10000))
+                return false;
+        }
+        return device.bytesToWrite() == 0;
+    };
+
+    {
+        QTextStream out(&device);
+        out << "answer " << 42 << '\n';
+        out.flush();
+        QVERIFY(drain());
+        QCOMPARE(readFd(device.slaveFd(), 10), QByteArray("answer 42\n"));
+
+        QVERIFY(writeFd(device.slaveFd(), "17 words\n"));
+        for (int i = 0; i < 100 && !device.canReadLine(); ++i)
+            QVERIFY(device.waitForReadyRead(10000));
+        QTextStream in(&device);
+        int number = 0;
+        QString word;
+        in >> number >> word;
+        QCOMPARE(number, 17);
+        QCOMPARE(word, QStringLiteral("words"));
+        // The line feed is still queued, or in the stream's own buffer.
+        device.readAll();
+    }
+
+    // Binary data with every byte a terminal would act on.
+    QByteArray blob;
+    {
+        QDataStream writer(&blob, QIODevice::WriteOnly);
+        writer << qint32(0x01020304) << QByteArray("\n\r\x03\x04\x11\x13\x7f\xff", 8) << QStringLiteral("\u00fc");
+    }
+    {
+        QDataStream out(&device);
+        out << qint32(0x01020304) << QByteArray("\n\r\x03\x04\x11\x13\x7f\xff", 8) << QStringLiteral("\u00fc");
+        QCOMPARE(out.status(), QDataStream::Ok);
+        QVERIFY(drain());
+        QVERIFY(readFd(device.slaveFd(), blob.size()) == blob);
+    }
+    {
+        QDataStream in(&device);
+        qint32 number = 0;
+        QByteArray bytes;
+        QString text;
+
+        // Half of it first: the transaction gives it back.
+        QVERIFY(writeFd(device.slaveFd(), blob.left(7)));
+        for (int i = 0; i < 100 && device.bytesAvailable() < 7; ++i)
+            QVERIFY(device.waitForReadyRead(10000));
+        in.startTransaction();
+        in >> number >> bytes >> text;
+        QVERIFY(!in.commitTransaction());
+        QCOMPARE(device.bytesAvailable(), qint64(7));
+
+        QVERIFY(writeFd(device.slaveFd(), blob.mid(7)));
+        for (int i = 0; i < 100 && device.bytesAvailable() < blob.size(); ++i)
+            QVERIFY(device.waitForReadyRead(10000));
+        in.startTransaction();
+        in >> number >> bytes >> text;
+        QVERIFY(in.commitTransaction());
+        QCOMPARE(number, qint32(0x01020304));
+        QCOMPARE(bytes, QByteArray("\n\r\x03\x04\x11\x13\x7f\xff", 8));
+        QCOMPARE(text, QStringLiteral("\u00fc"));
+        QVERIFY(device.atEnd());
+    }
+}
+
+void tst_VoPtyDevice::twoDevicesOnOneMaster()
+{
+    VoPtyDevice owner;
+    QVERIFY2(owner.open(ReadWriteUnbuffered), qPrintable(owner.errorString()));
+    VoPtyProcess process(owner.masterFd());
+    VoPtyDevice *second = process.pty();
+    QVERIFY2(second->isOpen(), qPrintable(second->errorString()));
+    QCOMPARE(second->masterFd(), owner.masterFd());
+
+    process.setPtyChannels(VoPtyProcess::StdoutChannel);
+    process.setProgram(QStringLiteral(VOPTY_HELPER_CHUNKS),
+                       {QStringLiteral("-p"), QStringLiteral("150"), QStringLiteral("one "), QStringLiteral("two "),
+                        QStringLiteral("three "), QStringLiteral("four")});
+
+    // Both devices read into one log as the bytes come; at each device's
+    // end the whole output must already be there.
+    struct Seen {
+        int eofs = 0;
+        qint64 totalAtEof = -1;
+        bool readyAfterEof = false;
+        bool emptyReady = false;
+    };
+    QByteArray all;
+    Seen seen[2];
+    VoPtyDevice *devices[2] = {&owner, second};
+    for (int i = 0; i < 2; ++i) {
+        VoPtyDevice *device = devices[i];
+        Seen *s = &seen[i];
+        connect(device, &QIODevice::readyRead, device, [device, s, &all] {
+            if (s->eofs > 0)
+                s->readyAfterEof = true;
+            const QByteArray bytes = device->readAll();
+            if (bytes.isEmpty())
+                s->emptyReady = true;
+            all += bytes;
+        });
+        connect(device, &VoPtyDevice::readEof, device, [s, &all] {
+            if (++s->eofs == 1)
+                s->totalAtEof = all.size();
+        });
+    }
+
+    process.start();
+    QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
+    owner.closeSlave();
+    second->closeSlave();
+
+    QTRY_VERIFY_WITH_TIMEOUT(seen[0].eofs > 0 && seen[1].eofs > 0 && process.state() == QProcess::NotRunning, 30000);
+    QTest::qWait(100);
+    QCOMPARE(all, QByteArray("one two three four"));
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(seen[i].eofs, 1);
+        QCOMPARE(seen[i].totalAtEof, qint64(all.size()));
+        QVERIFY(!seen[i].readyAfterEof);
+        QVERIFY(!seen[i].emptyReady);
+    }
+    QCOMPARE(process.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_VoPtyDevice)
+
+#include "tst_voptydevice.moc"
