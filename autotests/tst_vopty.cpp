@@ -248,6 +248,8 @@ private Q_SLOTS:
     void setEchoTouchesOnlyEcho();
     void controllingTerminalInChild_data();
     void controllingTerminalInChild();
+    void openingNeverTakesTerminal_data();
+    void openingNeverTakesTerminal();
     void lineDiscipline_data();
     void lineDiscipline();
     void echoOfChildInput_data();
@@ -789,6 +791,8 @@ void tst_VoPty::setEchoTouchesOnlyEcho()
             && cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
     };
 
+    // Twice each way: the bit is set or cleared, not flipped.
+    QVERIFY(pty.setEcho(false));
     QVERIFY(pty.setEcho(false));
     struct termios off;
     // Read through the slave: the setting belongs to the terminal, not the fd.
@@ -796,6 +800,7 @@ void tst_VoPty::setEchoTouchesOnlyEcho()
     QCOMPARE(off.c_lflag, custom.c_lflag & ~tcflag_t(ECHO));
     QVERIFY(sameExceptLflag(off, custom));
 
+    QVERIFY(pty.setEcho(true));
     QVERIFY(pty.setEcho(true));
     struct termios on;
     QCOMPARE(::tcgetattr(pty.slaveFd(), &on), 0);
@@ -878,6 +883,47 @@ void tst_VoPty::controllingTerminalInChild()
         if (newSession)
             QVERIFY(!r.hasControllingTerminal);
     }
+}
+
+void tst_VoPty::openingNeverTakesTerminal_data()
+{
+    QTest::addColumn<QString>("operation");
+
+    QTest::newRow("open()")      << "open()";
+    QTest::newRow("open(fd)")    << "open(fd)";
+    QTest::newRow("openSlave()") << "openSlave()";
+}
+
+void tst_VoPty::openingNeverTakesTerminal()
+{
+    QFETCH(QString, operation);
+
+    // A session leader without a terminal takes the first one it opens
+    // unless told not to: the case of a daemon or of a freshly forked child.
+    PeekPty pty;
+    const int caller = newMaster();
+    QVERIFY(caller >= 0);
+    if (operation == QLatin1String("openSlave()")) {
+        QVERIFY(pty.open());
+        pty.closeSlave();
+    }
+    const QByteArray report = runInChild([&](int out) {
+        char result[2] = {'-', '-'};
+        if (::setsid() >= 0) {
+            bool ok = false;
+            if (operation == QLatin1String("open()"))
+                ok = pty.open();
+            else if (operation == QLatin1String("open(fd)"))
+                ok = pty.open(caller);
+            else
+                ok = pty.openSlave();
+            result[0] = ok ? 'y' : 'n';
+            result[1] = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC) >= 0 ? 'y' : 'n';
+        }
+        ::write(out, result, sizeof(result));
+    });
+    ::close(caller);
+    QCOMPARE(report, QByteArray("yn"));   // opened, and still no terminal
 }
 
 void tst_VoPty::lineDiscipline_data()
