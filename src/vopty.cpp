@@ -3,6 +3,7 @@
 #include "vopty_p.h"
 #include "vopty_debug.h"
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QStringList>
 
@@ -54,6 +55,15 @@ void runUtempter(const QString &path, int fd, const QStringList &arguments)
 {
     if (path.isEmpty())
         return;
+    // A helper that cannot run is not started at all: the start would only
+    // fail, and Qt 6.4's QProcess keeps a pipe open after every failed start,
+    // two per child on a machine without utempter. A bare name is left to
+    // QProcess's search of PATH.
+    if (path.contains(QLatin1Char('/'))) {
+        const QFileInfo helperFile(path);
+        if (!helperFile.isFile() || !helperFile.isExecutable())
+            return;
+    }
 
     UtemptProcess helper;
     helper.cmdFd = fd;
