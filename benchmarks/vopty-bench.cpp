@@ -34,6 +34,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -1241,12 +1242,16 @@ int runDriver(int argc, char **argv)
     const time_t now = ::time(nullptr);
     strftime(date, sizeof(date), "%Y-%m-%d %H:%M UTC", gmtime(&now));
     const std::string cpuModel = readFileLine("/proc/cpuinfo", "model name");
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int usableCpus = ::sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
     std::string os = readFileLine("/etc/os-release", "PRETTY_NAME=");
     if (os.size() > 13)
         os = os.substr(13);
     os.erase(std::remove(os.begin(), os.end(), '"'), os.end());
     const std::string facts = std::string(date) + "; " + os + ", Linux " + uts.release + ", " + cpuModel + ", "
-        + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) + " cores; Qt " + qVersion() + "; "
+        + std::to_string(usableCpus) + " of " + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN))
+        + " CPUs usable; Qt " + qVersion() + "; "
         + std::to_string(rounds) + " rounds" + (smoke ? " (smoke sizes)" : "");
 
     std::string md;
