@@ -206,6 +206,17 @@ bool masterHungUp(int fd)
     return ret > 0 && (pfd.revents & POLLHUP);
 }
 
+// A run of the write handler from the event loop that does not wait for
+// the notifier. It acts only while the notifier is still on, so a refusal
+// met in the meantime stays final until the caller writes again.
+void queueWriteRun(VoPtyDevicePrivate *d)
+{
+    QMetaObject::invokeMethod(d->q_func(), [d] {
+        if (d->writeNotifier && d->writeNotifier->isEnabled())
+            d->handleWrite();
+    }, Qt::QueuedConnection);
+}
+
 } // namespace
 
 VoPtyDevicePrivate::VoPtyDevicePrivate(VoPty *parent)
@@ -280,6 +291,12 @@ VoPtyDevicePrivate::ReadResult VoPtyDevicePrivate::handleRead()
 
     if (readBytes == 0) {
         readNotifier->setEnabled(false);
+        // The slave is gone: bytes still queued for it wait for a POLLOUT
+        // that never comes (poll() reports POLLHUP, which the event loop does
+        // not hand to a write notifier), so the write handler must run once
+        // more to write or refuse them.
+        if (!writeBuffer.isEmpty() && writeNotifier->isEnabled())
+            queueWriteRun(this);
         Q_EMIT q->readEof();
         return ReadResult::End;
     }
@@ -351,15 +368,9 @@ VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
         writeNotifier->setEnabled(true);
         // A hung-up master whose buffer is full reports POLLHUP but never
         // POLLOUT, so the notifier alone would not come back: the next run,
-        // which writes more or learns of the refusal, is queued as well. It
-        // acts only while the notifier is still on, so a refusal met in the
-        // meantime stays final until the caller writes again.
-        if (masterHungUp(masterFd)) {
-            QMetaObject::invokeMethod(q, [this] {
-                if (writeNotifier && writeNotifier->isEnabled())
-                    handleWrite();
-            }, Qt::QueuedConnection);
-        }
+        // which writes more or learns of the refusal, is queued as well.
+        if (masterHungUp(masterFd))
+            queueWriteRun(this);
     }
     return WriteResult::Written;
 }
