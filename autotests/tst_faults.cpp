@@ -12,6 +12,7 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QTemporaryFile>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
@@ -43,6 +44,7 @@ public:
         VoPty *pty = device;
         return static_cast<VoPtyDevicePrivate *>((pty->*(&PeekPty::d_ptr)).data());
     }
+    static QString &utempterPath(VoPtyDevice *device) { return record(device)->utempterPath; }
 };
 
 // So that a test can tell a fresh error string from an old one.
@@ -151,6 +153,7 @@ private Q_SLOTS:
     void eintrStormWaitsEndAtTheirBound_data();
     void eintrStormWaitsEndAtTheirBound();
     void eintrStormWaitSeesLateOutput();
+    void eintrStormStartsAndRecords();
 
     void farSideGone_data();
     void farSideGone();
@@ -333,52 +336,124 @@ void TestFaults::eintrStormWaitSeesLateOutput()
     QVERIFY(PtyTest::spinUntil([&] { return proc.state() == QProcess::NotRunning; }, 30000));
 }
 
+// Starting a child, waiting for it and running the login-record helper all
+// block in system calls of their own, in QProcess and in the library.
+void TestFaults::eintrStormStartsAndRecords()
+{
+#ifndef VOPTY_HELPER_FAKE_UTEMPTER
+    QSKIP("needs the stand-in login-record helper");
+#else
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString log = dir.filePath(QStringLiteral("utempter.log"));
+    qputenv("VOPTY_FAKE_UTEMPTER_LOG", QFile::encodeName(log));
+
+    const int runs = 20;
+    const int before = SignalStorm::count();
+    {
+        SignalStorm storm(250);
+        QVERIFY(storm.isArmed());
+        for (int i = 0; i < runs; ++i) {
+            VoPtyProcess proc;
+            VoPtyDevice *pty = proc.pty();
+            PeekPty::utempterPath(pty) = QStringLiteral(VOPTY_HELPER_FAKE_UTEMPTER);
+            proc.setUseUtmp(true);
+            proc.setPtyChannels(VoPtyProcess::AllChannels);
+            proc.setProgram(QStringLiteral("/bin/echo"), {QStringLiteral("run %1").arg(i)});
+            bool ended = false;
+            connect(pty, &VoPtyDevice::readEof, this, [&] { ended = true; });
+            proc.start();
+            QVERIFY2(proc.waitForStarted(30000), qPrintable(proc.errorString()));
+            pty->closeSlave();
+            QByteArray output;
+            while (!ended && pty->waitForReadyRead(30000))
+                output += pty->readAll();
+            QVERIFY2(ended, qPrintable(pty->errorString()));
+            QCOMPARE(output, "run " + QByteArray::number(i) + "\r\n");
+            QVERIFY(PtyTest::spinUntil([&] { return proc.state() == QProcess::NotRunning; }, 30000));
+            QCOMPARE(proc.exitCode(), 0);
+        }
+    }
+    qunsetenv("VOPTY_FAKE_UTEMPTER_LOG");
+    QVERIFY(SignalStorm::count() - before > 10);
+
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray entries = file.readAll();
+    QCOMPARE(entries.count("arg add\n"), runs);
+    QCOMPARE(entries.count("arg del\n"), runs);
+#endif
+}
+
 void TestFaults::farSideGone_data()
 {
     QTest::addColumn<bool>("eventLoop");
+    QTest::addColumn<bool>("midway");
 
-    QTest::newRow("waits") << false;
-    QTest::newRow("event loop") << true;
+    QTest::newRow("gone before the write, waits") << false << false;
+    QTest::newRow("gone before the write, event loop") << true << false;
+    QTest::newRow("goes during the write, waits") << false << true;
+    QTest::newRow("goes during the write, event loop") << true << true;
 }
 
 // Once the slave is closed everywhere, Linux takes a few kilobytes more and
-// then answers EAGAIN while poll() reports the master writable (POLLHUP
-// with POLLOUT) for ever: read as "not now", that is a write notifier that
-// fires on every pass of the event loop and a wait that spins to its
-// time-out, or for ever with -1.
+// then answers EAGAIN while poll() reports the master ready (POLLHUP) for
+// ever: read as "not now", that is an event loop that spins with the bytes
+// never refused, and a wait that runs to its time-out, or for ever with -1.
 void TestFaults::farSideGone()
 {
     QFETCH(bool, eventLoop);
+    QFETCH(bool, midway);
+
+    // Midway: the child takes the first 64 KiB, answers and exits with the
+    // rest still queued.
+    const int taken = 64 << 10;
+    const QByteArray data = PtyTest::randomStream(0xfa2, 1 << 20);
+    PtyTest::StreamHash firstPart;
+    firstPart.add(data.constData(), taken);
 
     VoPtyProcess proc;
     VoPtyDevice *pty = proc.pty();
+    QVERIFY(makeRaw(pty));
     proc.setPtyChannels(VoPtyProcess::StdinChannel | VoPtyProcess::StdoutChannel);
-    proc.setProgram(QStringLiteral("/bin/true"), {});
+    if (midway)
+        proc.setProgram(QStringLiteral(VOPTY_HELPER_HASHSINK), {QString::number(taken)});
+    else
+        proc.setProgram(QStringLiteral("/bin/true"), {});
 
     int eofs = 0;
+    QByteArray reply;
     connect(pty, &VoPtyDevice::readEof, this, [&] { ++eofs; });
+    if (eventLoop)
+        connect(pty, &QIODevice::readyRead, this, [&] { reply += pty->readAll(); });
     QSignalSpy readyRead(pty, &QIODevice::readyRead);
 
     proc.start();
     QVERIFY(proc.waitForStarted(30000));
     pty->closeSlave();
-    QVERIFY(PtyTest::spinUntil([&] { return eofs > 0 && proc.state() == QProcess::NotRunning; }, 30000));
+    if (!midway)
+        QVERIFY(PtyTest::spinUntil([&] { return eofs > 0 && proc.state() == QProcess::NotRunning; }, 30000));
 
-    const QByteArray data(1 << 20, 'z');
     QCOMPARE(pty->write(data), qint64(data.size()));
     if (eventLoop) {
         QVERIFY(PtyTest::spinUntil([&] { return pty->errorString() == QLatin1String(WriteError); }, 20000));
     } else {
         int rounds = 0;
         while (pty->waitForBytesWritten(20000))
-            QVERIFY(++rounds < 10000);
+            QVERIFY(++rounds < 100000);
+        while (eofs == 0 && pty->waitForReadyRead(20000)) {
+        }
+        reply += pty->readAll();
     }
     QCOMPARE(pty->errorString(), QString::fromLatin1(WriteError));
+    QVERIFY(PtyTest::spinUntil([&] { return eofs > 0 && proc.state() == QProcess::NotRunning; }, 30000));
+    if (midway)
+        QCOMPARE(reply, firstPart.line() + '\n');
 
     // The refused bytes stay queued, and nothing calls the handler again
     // until the caller writes.
     QVERIFY(pty->bytesToWrite() > 0);
-    QVERIFY(pty->bytesToWrite() <= data.size());
+    QVERIFY(pty->bytesToWrite() <= data.size() - (midway ? taken : 0));
     QVERIFY(!PeekPty::record(pty)->writeNotifier->isEnabled());
     const qint64 queued = pty->bytesToWrite();
     QTest::qWait(100);
