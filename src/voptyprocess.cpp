@@ -19,6 +19,11 @@ public:
 
 /*!
     Creates a process object on a fresh pseudo-terminal pair.
+
+    Only children started with start() (or execute()) run on the terminal.
+    The inherited QProcess::startDetached() never calls setupChildProcess():
+    a detached child gets no controlling terminal, no channels on the pty
+    and no login record.
 */
 VoPtyProcess::VoPtyProcess(QObject *parent)
     : VoPtyProcess(-1, parent)
