@@ -164,6 +164,9 @@ private Q_SLOTS:
     void readHandlerFailures();
 
     void waitForBytesWritten();
+    void waitInsideBytesWritten();
+    void slotClosesDevice_data();
+    void slotClosesDevice();
     void emptyFirstStretch_data();
     void emptyFirstStretch();
     void refusedWriteKeepsBytes();
@@ -732,6 +735,105 @@ void tst_VoPtyDevice::waitForBytesWritten()
     // Drained again: nothing to wait for.
     QVERIFY(!device.waitForBytesWritten(30000));
     QCOMPARE(device.errorString(), QString::fromLatin1(OpenError));
+}
+
+void tst_VoPtyDevice::waitInsideBytesWritten()
+{
+    VoPtyDevice device;
+    QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+    QVERIFY(makeRaw(device));
+
+    int emissions = 0;
+    bool inSlot = false;
+    bool nested = false;
+    bool waited = false;
+    qint64 queuedAfter = -1;
+    connect(&device, &QIODevice::bytesWritten, &device, [&] {
+        ++emissions;
+        if (inSlot) {
+            nested = true;
+            return;
+        }
+        if (emissions > 1)
+            return;
+        inSlot = true;
+        device.write("more");
+        waited = device.waitForBytesWritten(10000);
+        queuedAfter = device.bytesToWrite();
+        inSlot = false;
+    });
+
+    QCOMPARE(device.write("first"), qint64(5));
+    QTRY_VERIFY_WITH_TIMEOUT(queuedAfter >= 0, 10000);
+    QVERIFY(waited);
+    QVERIFY(!nested);
+    QCOMPARE(queuedAfter, qint64(0));
+    QCOMPARE(readFd(device.slaveFd(), 9), QByteArray("firstmore"));
+}
+
+void tst_VoPtyDevice::slotClosesDevice_data()
+{
+    QTest::addColumn<QByteArray>("signal");
+    QTest::addColumn<bool>("inWait");
+
+    QTest::newRow("readyRead, event loop") << QByteArray("readyRead") << false;
+    QTest::newRow("readyRead, wait") << QByteArray("readyRead") << true;
+    QTest::newRow("bytesWritten, event loop") << QByteArray("bytesWritten") << false;
+    QTest::newRow("bytesWritten, wait") << QByteArray("bytesWritten") << true;
+    QTest::newRow("readEof, event loop") << QByteArray("readEof") << false;
+    QTest::newRow("readEof, wait") << QByteArray("readEof") << true;
+}
+
+// The handler that emitted must not touch what close() took away, and a
+// wait must end instead of polling a descriptor that is gone.
+void tst_VoPtyDevice::slotClosesDevice()
+{
+    QFETCH(QByteArray, signal);
+    QFETCH(bool, inWait);
+
+    VoPty pair;
+    QVERIFY(pair.open());
+    QVERIFY(makeRaw(pair));
+    VoPtyDevice device;
+    QVERIFY2(device.open(pair.masterFd(), ReadWriteUnbuffered), qPrintable(device.errorString()));
+
+    int closes = 0;
+    auto closeDevice = [&] {
+        ++closes;
+        device.close();
+    };
+    if (signal == "readyRead")
+        connect(&device, &QIODevice::readyRead, &device, closeDevice);
+    else if (signal == "bytesWritten")
+        connect(&device, &QIODevice::bytesWritten, &device, closeDevice);
+    else
+        connect(&device, &VoPtyDevice::readEof, &device, closeDevice);
+
+    if (signal == "bytesWritten") {
+        // Two stretches, so that bytes are still queued after the first run.
+        QCOMPARE(device.write(QByteArray(5000, 'w')), qint64(5000));
+    } else if (signal == "readyRead") {
+        QVERIFY(writeFd(pair.slaveFd(), "bytes"));
+    } else {
+        device.closeSlave();
+        pair.closeSlave();
+    }
+
+    if (inWait) {
+        // Whatever the wait answers, it has to come back.
+        if (signal == "bytesWritten")
+            device.waitForBytesWritten(10000);
+        else
+            device.waitForReadyRead(10000);
+        QCOMPARE(closes, 1);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(closes, 1, 10000);
+    }
+    QVERIFY(!device.isOpen());
+    QCOMPARE(device.masterFd(), -1);
+    // Let queued runs and deferred deletions happen.
+    QTest::qWait(50);
+    QCOMPARE(closes, 1);
 }
 
 void tst_VoPtyDevice::emptyFirstStretch_data()
