@@ -1145,25 +1145,14 @@ void tst_VoPty::unavailableHelperIsSilent()
     qputenv("VOPTY_FAKE_UTEMPTER_LOG", QFile::encodeName(m_helperLog));
     pty.record()->utempterPath = path.isEmpty() ? QString() : m_dir.filePath(path);
 
-    // Nothing to report: no warning (cleanup() checks), no child left over.
+    // Nothing to report: no warning and no descriptor left behind (cleanup()
+    // checks; Qt 6.4's QProcess would keep one after a failed start), no
+    // child left over.
     pty.login("alice", "remote.example");
     pty.logout();
     QVERIFY(noChildrenLeft());
     QVERIFY(!QFile::exists(m_helperLog));
     QVERIFY(pty.masterFd() >= 0);
-
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    // Qt 6.4's QProcess keeps a pipe open after every start that fails, a
-    // plain QProcess as well. It is not ours; any other new descriptor
-    // still fails the test in cleanup().
-    for (const QString &entry : openDescriptorIdentities()) {
-        struct stat st;
-        if (!m_descriptorsBefore.contains(entry) && ::fstat(entry.section(QLatin1Char(' '), 0, 0).toInt(), &st) == 0
-            && S_ISFIFO(st.st_mode))
-            m_descriptorsBefore << entry;
-    }
-    m_descriptorsBefore.sort();
-#endif
 }
 
 void tst_VoPty::hangingHelperIsEndedAfterWait()
