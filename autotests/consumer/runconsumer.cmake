@@ -61,6 +61,13 @@ if(_offenders)
   message(FATAL_ERROR "installed files name the build directory ${BUILD_DIR}:\n  ${_shown}")
 endif()
 
+# Private headers stay in the source tree: a consumer that could include
+# them would come to depend on them.
+file(GLOB_RECURSE _private ${_prefix}/*_p.h ${_prefix}/*_debug.h)
+if(_private)
+  message(FATAL_ERROR "private headers installed: ${_private}")
+endif()
+
 # The CMake consumer. Neither the package registry nor the environment may
 # lead find_package() to anything but the moved prefix.
 set(_cmakeBuild ${WORK_DIR}/cmake-consumer)
