@@ -174,6 +174,7 @@ private Q_SLOTS:
     void writeWithOtherSideGone();
     void queuedBytesWrittenAfterReopen();
 
+    void waitServesBothDirections();
     void waitTimeout_data();
     void waitTimeout();
     void waitBoundHoldsInTotal();
@@ -975,6 +976,32 @@ void tst_VoPtyDevice::queuedBytesWrittenAfterReopen()
     QVERIFY(device.record()->writeNotifier->isEnabled());
     QTRY_COMPARE_WITH_TIMEOUT(device.bytesToWrite(), qint64(0), 10000);
     QCOMPARE(readFd(device.slaveFd(), 7), QByteArray("queued\n"));
+}
+
+void tst_VoPtyDevice::waitServesBothDirections()
+{
+    VoPtyDevice device;
+    QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+    QSignalSpy bytesWritten(&device, &QIODevice::bytesWritten);
+
+    // The terminal echoes what reaches it, so the bytes only come back if
+    // the wait for reading wrote them first.
+    QVERIFY(device.setEcho(true));
+    QCOMPARE(device.write("echo"), qint64(4));
+    QCOMPARE(readByWaits(device, 4), QByteArray("echo"));
+    QCOMPARE(device.bytesToWrite(), qint64(0));
+    QVERIFY(bytesWritten.count() > 0);
+
+    // And a wait for writing reads what arrives meanwhile.
+    QVERIFY(device.setEcho(false));
+    QVERIFY(writeFd(device.slaveFd(), "in"));
+    QVERIFY(waitFd(device.masterFd(), POLLIN, 10000));
+    QSignalSpy readyRead(&device, &QIODevice::readyRead);
+    QCOMPARE(device.write("out"), qint64(3));
+    QVERIFY(device.waitForBytesWritten(10000));
+    QCOMPARE(readyRead.count(), 1);
+    QCOMPARE(device.readAll(), QByteArray("in"));
+    QCOMPARE(device.bytesToWrite(), qint64(0));
 }
 
 void tst_VoPtyDevice::waitTimeout_data()

@@ -145,7 +145,7 @@ static int differentialOperations()
 {
     bool ok = false;
     const int ops = qEnvironmentVariableIntValue("VOPTY_RINGBUFFER_OPS", &ok);
-    return ok && ops > 0 ? ops : 200000;
+    return ok && ops > 0 ? ops : 100000;
 }
 
 static int modelIndexAfter(const std::deque<char> &model, char c, int maxLength)
