@@ -184,6 +184,8 @@ private Q_SLOTS:
     void streams_data();
     void streams();
     void twoDevicesOnOneMaster();
+    void fullDuplexThroughCat_data();
+    void fullDuplexThroughCat();
 
 private:
     PtyTest::FdLeakGuard m_fdGuard;
@@ -1292,6 +1294,52 @@ void tst_VoPtyDevice::twoDevicesOnOneMaster()
         QVERIFY(!seen[i].emptyReady);
     }
     QCOMPARE(process.exitCode(), 0);
+}
+
+void tst_VoPtyDevice::fullDuplexThroughCat_data()
+{
+    QTest::addColumn<bool>("byWaits");
+
+    QTest::newRow("event loop") << false;
+    QTest::newRow("waits") << true;
+}
+
+// Far more than the terminal holds in either direction: the device must
+// keep reading while its writes are held back, or both sides stall.
+void tst_VoPtyDevice::fullDuplexThroughCat()
+{
+    QFETCH(bool, byWaits);
+
+    VoPtyProcess process;
+    VoPtyDevice *pty = process.pty();
+    QVERIFY2(pty->isOpen(), qPrintable(pty->errorString()));
+    QVERIFY(makeRaw(*pty));
+    process.setPtyChannels(VoPtyProcess::StdinChannel | VoPtyProcess::StdoutChannel);
+    process.setProgram(QStringLiteral("cat"), {});
+    process.start();
+    QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
+
+    QByteArray data(1 << 20, Qt::Uninitialized);
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char((i * 7 + i / 256) & 0xff);
+    QCOMPARE(pty->write(data), qint64(data.size()));
+
+    QByteArray received;
+    if (byWaits) {
+        // A wait for writing reads meanwhile, so cat is never stuck on a full
+        // terminal and the input side drains.
+        for (int i = 0; i < 100000 && received.size() < data.size(); ++i) {
+            const bool moved = pty->bytesToWrite() > 0 ? pty->waitForBytesWritten(10000) : pty->waitForReadyRead(10000);
+            QVERIFY2(moved, qPrintable(pty->errorString()));
+            received += pty->readAll();
+        }
+    } else {
+        connect(pty, &QIODevice::readyRead, pty, [&] { received += pty->readAll(); });
+        QTRY_VERIFY_WITH_TIMEOUT(received.size() >= data.size(), 30000);
+    }
+    QCOMPARE(pty->bytesToWrite(), qint64(0));
+    QCOMPARE(received.size(), data.size());
+    QVERIFY(received == data);
 }
 
 QTEST_GUILESS_MAIN(tst_VoPtyDevice)
