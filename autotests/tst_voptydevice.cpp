@@ -147,6 +147,7 @@ private Q_SLOTS:
 
     void closedDevice();
     void openOnOpenDevice();
+    void adoptedMasterStaysTheCallers();
     void failedOpen_data();
     void failedOpen();
     void metaObjectLayout();
@@ -277,6 +278,32 @@ void tst_VoPtyDevice::openOnOpenDevice()
     // Still the first pair, and still working.
     QVERIFY(writeFd(device.slaveFd(), "still here"));
     QCOMPARE(readByWaits(device, 10), QByteArray("still here"));
+}
+
+void tst_VoPtyDevice::adoptedMasterStaysTheCallers()
+{
+    VoPty pair;
+    QVERIFY(pair.open());
+    const int master = pair.masterFd();
+    // A status flag the caller may have set, which the device must not keep.
+    QCOMPARE(::fcntl(master, F_SETFL, O_APPEND), 0);
+
+    {
+        VoPtyDevice device;
+        QVERIFY2(device.open(master, ReadWriteUnbuffered), qPrintable(device.errorString()));
+        QCOMPARE(device.masterFd(), master);
+        QCOMPARE(::fcntl(master, F_GETFL) & (O_APPEND | O_NONBLOCK), O_NONBLOCK);
+        QVERIFY(device.slaveFd() >= 0);
+        QVERIFY(PtyTest::hasCloseOnExec(device.slaveFd()));
+
+        device.close();
+        QVERIFY(::fcntl(master, F_GETFD) != -1);
+        QVERIFY2(device.open(master, ReadWriteUnbuffered), qPrintable(device.errorString()));
+    }
+    // Destroyed while open: the master is still the caller's.
+    QVERIFY(::fcntl(master, F_GETFD) != -1);
+    QVERIFY(writeFd(pair.slaveFd(), "x"));
+    QVERIFY(waitFd(master, POLLIN, 10000));
 }
 
 void tst_VoPtyDevice::failedOpen_data()
