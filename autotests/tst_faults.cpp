@@ -106,6 +106,14 @@ private:
 
 volatile sig_atomic_t SignalStorm::s_count = 0;
 
+double cpuSeconds()
+{
+    struct rusage usage;
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // Bytes cross a raw terminal unchanged in both directions: no CR/LF
 // rewriting, no echo, no special characters, no line buffering.
 bool makeRaw(VoPty *pty)
@@ -744,12 +752,20 @@ void TestFaults::childThatReadsLateGetsEveryByte()
     pty->closeSlave();
     QCOMPARE(pty->write(data), qint64(size));
 
-    // While the child sleeps the terminal is full and the rest waits queued.
+    // While the child sleeps the terminal is full and the rest waits queued,
+    // with the event loop asleep too (the CPU figure is printed, not judged).
     qint64 queuedWhileAsleep = -1;
-    QTimer::singleShot(1000, this, [&] { queuedWhileAsleep = pty->bytesToWrite(); });
+    double cpuAtStart = 0;
+    double cpuWhileAsleep = -1;
+    QTimer::singleShot(500, this, [&] { cpuAtStart = cpuSeconds(); });
+    QTimer::singleShot(1500, this, [&] {
+        queuedWhileAsleep = pty->bytesToWrite();
+        cpuWhileAsleep = cpuSeconds() - cpuAtStart;
+    });
 
     QVERIFY(PtyTest::spinUntil([&] { return ended; }, 60000));
-    qInfo("%lld bytes were waiting while the child slept", queuedWhileAsleep);
+    qInfo("%lld bytes were waiting while the child slept; this process used %.0f ms of CPU in that second",
+          queuedWhileAsleep, cpuWhileAsleep * 1000);
     QVERIFY(queuedWhileAsleep > 0);
     QCOMPARE(reply, expected.line() + '\n');
     QCOMPARE(pty->bytesToWrite(), qint64(0));
