@@ -76,11 +76,11 @@ public:
         event._sigev_un._tid = ::gettid();
         m_armed = ::timer_create(CLOCK_MONOTONIC, &event, &m_timer) == 0;
         if (m_armed) {
-            struct itimerspec spec;
-            spec.it_interval.tv_sec = 0;
-            spec.it_interval.tv_nsec = intervalUsec * 1000;
-            spec.it_value = spec.it_interval;
-            m_armed = ::timer_settime(m_timer, 0, &spec, nullptr) == 0;
+            struct itimerspec period;
+            period.it_interval.tv_sec = 0;
+            period.it_interval.tv_nsec = intervalUsec * 1000;
+            period.it_value = period.it_interval;
+            m_armed = ::timer_settime(m_timer, 0, &period, nullptr) == 0;
         }
     }
     ~SignalStorm()
