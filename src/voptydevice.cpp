@@ -7,6 +7,7 @@
 #include <QtCore/QAtomicInt>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QTimer>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -225,6 +226,7 @@ VoPtyDevicePrivate::VoPtyDevicePrivate(VoPty *parent)
     , emittedBytesWritten(false)
     , readNotifier(nullptr)
     , writeNotifier(nullptr)
+    , hangUpWatch(false)
 {
 }
 
@@ -347,6 +349,7 @@ VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
             // when there is room, or the queued bytes would be stranded until
             // the caller happens to write again.
             writeNotifier->setEnabled(true);
+            watchHangUp();
             return WriteResult::NothingNow;
         }
         writeNotifier->setEnabled(false);
@@ -371,8 +374,35 @@ VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
         // which writes more or learns of the refusal, is queued as well.
         if (masterHungUp(masterFd))
             queueWriteRun(this);
+        else
+            watchHangUp();
     }
     return WriteResult::Written;
+}
+
+// A write that waits for room hears of a slave gone everywhere only through
+// the read notifier: glib's event loop hands POLLHUP to read notifiers alone,
+// and polls the hung-up master without rest meanwhile. With reading
+// suspended (or ended) the master is looked at every 100 ms instead, for as
+// long as the write waits.
+void VoPtyDevicePrivate::watchHangUp()
+{
+    Q_Q(VoPtyDevice);
+
+    if (hangUpWatch || !readNotifier || readNotifier->isEnabled() || !writeNotifier
+        || !writeNotifier->isEnabled() || writeBuffer.isEmpty()) {
+        return;
+    }
+    hangUpWatch = true;
+    QTimer::singleShot(100, q, [this] {
+        hangUpWatch = false;
+        if (!writeNotifier || !writeNotifier->isEnabled() || writeBuffer.isEmpty())
+            return;
+        if (masterHungUp(masterFd))
+            handleWrite();
+        else
+            watchHangUp();
+    });
 }
 
 bool VoPtyDevicePrivate::_vo_canWrite()
@@ -607,6 +637,8 @@ void VoPtyDevice::setSuspended(bool suspended)
     Q_D(VoPtyDevice);
     if (d->readNotifier)
         d->readNotifier->setEnabled(!suspended);
+    if (suspended)
+        d->watchHangUp();
 }
 
 /*!

@@ -81,6 +81,7 @@ public:
     enum class WriteResult { Written, NothingNow, Idle, Failed };
     ReadResult handleRead();
     WriteResult handleWrite();
+    void watchHangUp();
 
     bool emittedReadyRead;
     bool emittedBytesWritten;
@@ -88,6 +89,7 @@ public:
     QSocketNotifier *writeNotifier;
     VoRingBuffer readBuffer;
     VoRingBuffer writeBuffer;
+    bool hangUpWatch;
 };
 
 #endif // VOPTYDEVICE_P_H
