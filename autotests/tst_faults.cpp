@@ -397,11 +397,14 @@ void TestFaults::farSideGone_data()
 {
     QTest::addColumn<bool>("eventLoop");
     QTest::addColumn<bool>("midway");
+    QTest::addColumn<bool>("suspended");
 
-    QTest::newRow("gone before the write, waits") << false << false;
-    QTest::newRow("gone before the write, event loop") << true << false;
-    QTest::newRow("goes during the write, waits") << false << true;
-    QTest::newRow("goes during the write, event loop") << true << true;
+    QTest::newRow("gone before the write, waits") << false << false << false;
+    QTest::newRow("gone before the write, event loop") << true << false << false;
+    QTest::newRow("goes during the write, waits") << false << true << false;
+    QTest::newRow("goes during the write, event loop") << true << true << false;
+    // Nothing reads, so nothing sees the end of input.
+    QTest::newRow("goes during the write, reading suspended") << true << true << true;
 }
 
 // Once the slave is closed everywhere, Linux takes a few kilobytes more and
@@ -412,6 +415,7 @@ void TestFaults::farSideGone()
 {
     QFETCH(bool, eventLoop);
     QFETCH(bool, midway);
+    QFETCH(bool, suspended);
 
     // Midway: the child takes the first 64 KiB, answers and exits with the
     // rest still queued.
@@ -441,6 +445,8 @@ void TestFaults::farSideGone()
     pty->closeSlave();
     if (!midway)
         QVERIFY(PtyTest::spinUntil([&] { return eofs > 0 && proc.state() == QProcess::NotRunning; }, 30000));
+    if (suspended)
+        pty->setSuspended(true);
 
     QCOMPARE(pty->write(data), qint64(data.size()));
     if (eventLoop) {
@@ -454,6 +460,12 @@ void TestFaults::farSideGone()
         reply += pty->readAll();
     }
     QCOMPARE(pty->errorString(), QString::fromLatin1(WriteError));
+    if (suspended) {
+        QVERIFY(PtyTest::spinUntil([&] { return proc.state() == QProcess::NotRunning; }, 30000));
+        QCOMPARE(eofs, 0);
+        QVERIFY(reply.isEmpty());
+        pty->setSuspended(false);
+    }
     QVERIFY(PtyTest::spinUntil([&] { return eofs > 0 && proc.state() == QProcess::NotRunning; }, 30000));
     if (midway)
         QCOMPARE(reply, firstPart.line() + '\n');
