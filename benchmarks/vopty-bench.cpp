@@ -110,7 +110,6 @@ bool allZero(const char *p, qint64 n)
     return true;
 }
 
-// ---- raw POSIX reference -------------------------------------------------
 
 struct RawChild
 {
@@ -452,7 +451,6 @@ bool rawBacklog(bool usePoll)
     return qint64(all.size()) == g_sizes.backlog || fail("lost bytes: " + std::to_string(all.size()));
 }
 
-// ---- libvopty ---------------------------------------------------------------
 
 QStringList toArgs(const std::vector<std::string> &v)
 {
@@ -829,7 +827,6 @@ bool deviceBacklog(bool loop)
     return all.size() == g_sizes.backlog || fail("lost bytes: " + std::to_string(all.size()));
 }
 
-// ---- cells --------------------------------------------------------------------
 
 struct Workload
 {
@@ -903,7 +900,6 @@ int runCell(int argc, char **argv)
     return 0;
 }
 
-// ---- driver -------------------------------------------------------------------
 
 struct Sample
 {
