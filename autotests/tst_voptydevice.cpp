@@ -577,6 +577,18 @@ void tst_VoPtyDevice::partialLinesStayQueued()
     QVERIFY(!device.canReadLine());
     QVERIFY(device.atEnd());
 
+    // A line longer than a queue chunk, arriving in several reads.
+    const QByteArray longLine(6000, 'l');
+    QVERIFY(writeFd(device.slaveFd(), longLine));
+    for (int i = 0; i < 100 && device.bytesAvailable() < longLine.size(); ++i)
+        QVERIFY(device.waitForReadyRead(10000));
+    QVERIFY(!device.canReadLine());
+    QVERIFY(writeFd(device.slaveFd(), "\n"));
+    for (int i = 0; i < 100 && !device.canReadLine(); ++i)
+        QVERIFY(device.waitForReadyRead(10000));
+    QVERIFY(device.readLine() == longLine + "\r\n");
+    QVERIFY(device.atEnd());
+
     // A request above what an int counts takes what is queued.
     QVERIFY(writeFd(device.slaveFd(), "xyz"));
     QVERIFY(device.waitForReadyRead(10000));
