@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -180,6 +181,7 @@ private Q_SLOTS:
     void waitTimeout_data();
     void waitTimeout();
     void waitBoundHoldsInTotal();
+    void waitThroughSignals();
     void masterAboveSelectLimit_data();
     void masterAboveSelectLimit();
 
@@ -1118,6 +1120,52 @@ void tst_VoPtyDevice::waitBoundHoldsInTotal()
     QCOMPARE(pty->errorString(), QString::fromLatin1(TimedOut));
     QVERIFY2(pty->bytesAvailable() > availableBefore, "the child's output was not read during the wait");
     QVERIFY2(elapsed < 3 * msecs, QByteArray::number(elapsed).constData());
+}
+
+static void countSignal(int)
+{
+}
+
+// A wait interrupted by signals over and over goes on waiting for the rest
+// of its time, and still returns bytes that come meanwhile.
+void tst_VoPtyDevice::waitThroughSignals()
+{
+    struct sigaction action;
+    ::memset(&action, 0, sizeof(action));
+    action.sa_handler = countSignal;
+    ::sigemptyset(&action.sa_mask);
+    // No SA_RESTART: every poll() is cut short with EINTR.
+    struct sigaction saved;
+    QCOMPARE(::sigaction(SIGALRM, &action, &saved), 0);
+    const struct itimerval every5ms = {{0, 5000}, {0, 5000}};
+    QCOMPARE(::setitimer(ITIMER_REAL, &every5ms, nullptr), 0);
+    auto restore = qScopeGuard([&saved] {
+        const struct itimerval off = {{0, 0}, {0, 0}};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        ::sigaction(SIGALRM, &saved, nullptr);
+    });
+
+    VoPtyDevice device;
+    QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+    markErrorString(device);
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!device.waitForReadyRead(300));
+    const qint64 elapsed = clock.elapsed();
+    QCOMPARE(device.errorString(), QString::fromLatin1(TimedOut));
+    QVERIFY2(elapsed >= 150, QByteArray::number(elapsed).constData());
+    QVERIFY2(elapsed < 900, QByteArray::number(elapsed).constData());
+
+    // Bytes that come while the signals keep arriving.
+    VoPtyProcess process;
+    VoPtyDevice *pty = process.pty();
+    QVERIFY2(pty->isOpen(), qPrintable(pty->errorString()));
+    process.setPtyChannels(VoPtyProcess::StdoutChannel);
+    process.setProgram(QStringLiteral(VOPTY_HELPER_CHUNKS), {QStringLiteral("-p"), QStringLiteral("200"), QString(), QStringLiteral("late")});
+    process.start();
+    QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
+    QCOMPARE(readByWaits(*pty, 4), QByteArray("late"));
 }
 
 void tst_VoPtyDevice::masterAboveSelectLimit_data()
