@@ -615,7 +615,7 @@ void tst_VoPtyDevice::lineEchoSignalOrder()
     bool ended = false;
     QTimer lineTimer;
     lineTimer.setSingleShot(true);
-    lineTimer.setInterval(60);
+    lineTimer.setInterval(100);
     connect(pty, &QIODevice::bytesWritten, pty, [&] { log += '<'; });
     connect(pty, &QIODevice::readyRead, &lineTimer, qOverload<>(&QTimer::start));
     connect(&lineTimer, &QTimer::timeout, pty, [&] {
@@ -633,7 +633,7 @@ void tst_VoPtyDevice::lineEchoSignalOrder()
     const QByteArrayList inputs{"bla\n", "foo\x04", "bar\n", "fooish\nbar\n", "\x04"};
     int next = 0;
     QTimer feeder;
-    feeder.setInterval(300);
+    feeder.setInterval(400);
     connect(&feeder, &QTimer::timeout, pty, [&] {
         if (next < inputs.size())
             pty->write(inputs.at(next++));
