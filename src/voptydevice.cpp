@@ -687,8 +687,12 @@ qint64 VoPtyDevice::writeData(const char *data, qint64 len)
         data += piece;
         todo -= piece;
     }
-    if (d->writeNotifier)
+    if (d->writeNotifier) {
         d->writeNotifier->setEnabled(true);
+        // After end of input, or with reading suspended, a full master whose
+        // slave has gone would leave this notifier waiting for ever.
+        d->watchHangUp();
+    }
     return queued;
 }
 
