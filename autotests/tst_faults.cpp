@@ -479,6 +479,12 @@ void TestFaults::farSideGone()
     QTest::qWait(100);
     QCOMPARE(pty->bytesToWrite(), queued);
 
+    // Writing again is refused again, whether or not the terminal has found
+    // room for a few more bytes meanwhile.
+    QCOMPARE(pty->write("more"), qint64(4));
+    QVERIFY(PtyTest::spinUntil([&] { return !PeekPty::record(pty)->writeNotifier->isEnabled(); }, 20000));
+    QVERIFY(pty->bytesToWrite() > 0);
+
     // Input ended once, and nothing more was read after it.
     QCOMPARE(eofs, 1);
     const int readyReads = readyRead.count();
