@@ -227,6 +227,7 @@ VoPtyDevicePrivate::VoPtyDevicePrivate(VoPty *parent)
     , readNotifier(nullptr)
     , writeNotifier(nullptr)
     , hangUpWatch(false)
+    , notifierFd(-1)
 {
 }
 
@@ -244,8 +245,14 @@ void VoPtyDevicePrivate::finishOpen(QIODevice::OpenMode mode)
 
     readBuffer.clear();
 
-    readNotifier = new QSocketNotifier(masterFd, QSocketNotifier::Read, q);
-    writeNotifier = new QSocketNotifier(masterFd, QSocketNotifier::Write, q);
+    // The notifiers watch a duplicate of the master: Qt's own Unix event
+    // dispatcher takes one notifier per descriptor and type, and would leave
+    // a second device on the same master deaf. A failed dup falls back on
+    // the master itself.
+    notifierFd = ::fcntl(masterFd, F_DUPFD_CLOEXEC, 0);
+    const int watched = notifierFd >= 0 ? notifierFd : masterFd;
+    readNotifier = new QSocketNotifier(watched, QSocketNotifier::Read, q);
+    writeNotifier = new QSocketNotifier(watched, QSocketNotifier::Write, q);
     QObject::connect(readNotifier, SIGNAL(activated(int)), q, SLOT(_vo_canRead()));
     QObject::connect(writeNotifier, SIGNAL(activated(int)), q, SLOT(_vo_canWrite()));
     readNotifier->setEnabled(true);
@@ -553,6 +560,9 @@ void VoPtyDevice::close()
     d->readNotifier = nullptr;
     delete d->writeNotifier;
     d->writeNotifier = nullptr;
+    if (d->notifierFd >= 0)
+        ::close(d->notifierFd);
+    d->notifierFd = -1;
 
     QIODevice::close();
     VoPty::close();

@@ -90,6 +90,7 @@ public:
     VoRingBuffer readBuffer;
     VoRingBuffer writeBuffer;
     bool hangUpWatch;
+    int notifierFd;
 };
 
 #endif // VOPTYDEVICE_P_H
