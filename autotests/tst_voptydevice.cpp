@@ -5,7 +5,6 @@
 
 #include "ptytestutil.h"
 
-#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QDataStream>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMetaMethod>
@@ -1327,13 +1326,6 @@ void tst_VoPtyDevice::streams()
 
 void tst_VoPtyDevice::twoDevicesOnOneMaster()
 {
-    // Qt's own Unix dispatcher (QT_NO_GLIB=1, or a Qt built without GLib)
-    // keeps one notifier per descriptor and type and refuses the second
-    // with a warning, so one of the devices would never hear of its master.
-    const QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
-    if (dispatcher && qstrcmp(dispatcher->metaObject()->className(), "QEventDispatcherUNIX") == 0)
-        QSKIP("this event dispatcher allows one read notifier per descriptor");
-
     VoPtyDevice owner;
     QVERIFY2(owner.open(ReadWriteUnbuffered), qPrintable(owner.errorString()));
     VoPtyProcess process(owner.masterFd());
