@@ -377,12 +377,9 @@ VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
     if (!writeBuffer.isEmpty() && writeNotifier) {
         writeNotifier->setEnabled(true);
         // A hung-up master whose buffer is full reports POLLHUP but never
-        // POLLOUT, so the notifier alone would not come back: the next run,
-        // which writes more or learns of the refusal, is queued as well.
-        if (masterHungUp(masterFd))
-            queueWriteRun(this);
-        else
-            watchHangUp();
+        // POLLOUT, so the notifier alone may not come back. While reading,
+        // end of input sees to that; otherwise the watch does.
+        watchHangUp();
     }
     return WriteResult::Written;
 }
@@ -390,16 +387,23 @@ VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
 // A write that waits for room hears of a slave gone everywhere only through
 // the read notifier: glib's event loop hands POLLHUP to read notifiers alone,
 // and polls the hung-up master without rest meanwhile. With reading
-// suspended (or ended) the master is looked at every 100 ms instead, for as
-// long as the write waits.
+// suspended (or ended) the master is looked at now and every 100 ms after,
+// for as long as the write waits. While reading, this costs nothing: the
+// busy path makes no extra system call.
 void VoPtyDevicePrivate::watchHangUp()
 {
     Q_Q(VoPtyDevice);
 
-    if (hangUpWatch || !readNotifier || readNotifier->isEnabled() || !writeNotifier
+    if (!readNotifier || readNotifier->isEnabled() || !writeNotifier
         || !writeNotifier->isEnabled() || writeBuffer.isEmpty()) {
         return;
     }
+    if (masterHungUp(masterFd)) {
+        queueWriteRun(this);
+        return;
+    }
+    if (hangUpWatch)
+        return;
     hangUpWatch = true;
     QTimer::singleShot(100, q, [this] {
         hangUpWatch = false;
