@@ -272,6 +272,15 @@ VoPtyDevicePrivate::ReadResult VoPtyDevicePrivate::handleRead()
             available = ProbeSize;
         }
         available = std::min(available, INT_MAX - readBuffer.size());
+        if (available <= 0) {
+            // The queue counts in ints and is full: a read of 0 bytes would
+            // pass for end of input. Reading stops instead, as if suspended,
+            // and the child's output waits in the terminal until the caller
+            // has taken some and resumes with setSuspended(false).
+            readNotifier->setEnabled(false);
+            q->setErrorString(VOPTY_TR("Error reading from PTY"));
+            return ReadResult::Failed;
+        }
 
         // FIONREAD sized the reservation, so the read lands in the queue in
         // one piece; the shortfall goes back before anything else touches
