@@ -2,6 +2,73 @@
 
 #include "voprocess.h"
 
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#  include <QtCore/QtGlobal>
+
+#  include <sys/mman.h>
+#  include <ucontext.h>
+
+#  include <functional>
+
+namespace {
+
+// Qt 6.4 starts a child with clone(CLONE_VM | CLONE_VFORK) and runs the
+// modifier in it: in the parent's memory, on a 4 KiB stack cut from the
+// parent's own stack. A set-up deeper than that (a login record starts a
+// whole helper process) overwrites frames the parent still returns through.
+// The set-up therefore runs on a stack of its own. It is mapped by the child,
+// so into the memory it shares with the parent, and unmapped again before
+// the exec; only its few bookkeeping bytes touch the small stack.
+constexpr size_t SetupStackSize = size_t(2) << 20;
+constexpr size_t GuardSize = 4096;
+
+struct SetupFrame
+{
+    const std::function<void()> *setup;
+    ucontext_t caller;
+    ucontext_t callee;
+};
+
+// makecontext() passes ints only, so the frame's address comes in halves.
+void runSetupFrame(int high, int low)
+{
+    const quintptr address = (quintptr(uint(high)) << 32) | quintptr(uint(low));
+    (*reinterpret_cast<SetupFrame *>(address)->setup)();
+}
+
+void runOnOwnStack(const std::function<void()> &setup)
+{
+    void *region = ::mmap(nullptr, SetupStackSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (region == MAP_FAILED) {
+        setup();
+        return;
+    }
+    // An overflow faults on the guard instead of running into other memory.
+    ::mprotect(region, GuardSize, PROT_NONE);
+
+    char *top = static_cast<char *>(region) + SetupStackSize;
+    auto *frame = reinterpret_cast<SetupFrame *>(
+        (quintptr(top) - sizeof(SetupFrame)) & ~quintptr(63));
+    frame->setup = &setup;
+    if (::getcontext(&frame->callee) != 0) {
+        ::munmap(region, SetupStackSize);
+        setup();
+        return;
+    }
+    frame->callee.uc_stack.ss_sp = static_cast<char *>(region) + GuardSize;
+    frame->callee.uc_stack.ss_size = size_t(reinterpret_cast<char *>(frame) - static_cast<char *>(region)) - GuardSize;
+    frame->callee.uc_link = &frame->caller;
+    const quintptr address = quintptr(frame);
+    ::makecontext(&frame->callee, reinterpret_cast<void (*)()>(runSetupFrame), 2,
+                  int(uint(address >> 32)), int(uint(address & 0xffffffffu)));
+    ::swapcontext(&frame->caller, &frame->callee);
+    ::munmap(region, SetupStackSize);
+}
+
+} // namespace
+#endif
+
 /*!
     Creates a process object with no program set.
 */
@@ -9,7 +76,14 @@ VoProcess::VoProcess(QObject *parent)
     : QProcess(parent)
 {
     // The lambda dispatches virtually, so a subclass's set-up runs.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    voSetChildSetup(this, [this] {
+        const std::function<void()> setup = [this] { VO_SETUP_CHILD_PROCESS(); };
+        runOnOwnStack(setup);
+    });
+#else
     voSetChildSetup(this, [this] { VO_SETUP_CHILD_PROCESS(); });
+#endif
 }
 
 /*!
