@@ -7,6 +7,9 @@
 
 #  include <sys/mman.h>
 #  include <ucontext.h>
+#  if defined(__SANITIZE_ADDRESS__)
+#    include <sanitizer/asan_interface.h>
+#  endif
 
 #  include <functional>
 
@@ -62,7 +65,25 @@ void runOnOwnStack(const std::function<void()> &setup)
     const quintptr address = quintptr(frame);
     ::makecontext(&frame->callee, reinterpret_cast<void (*)()>(runSetupFrame), 2,
                   int(uint(address >> 32)), int(uint(address & 0xffffffffu)));
-    ::swapcontext(&frame->caller, &frame->callee);
+#  if defined(__SANITIZE_ADDRESS__)
+    // The addresses may have held poisoned memory before this mapping.
+    __asan_unpoison_memory_region(frame->callee.uc_stack.ss_sp, frame->callee.uc_stack.ss_size);
+#  endif
+
+    // getcontext() and setcontext() rather than swapcontext(): the set-up
+    // returns through uc_link to the getcontext() below, a second time, and
+    // AddressSanitizer would print a warning about swapcontext() into the
+    // child's standard error.
+    volatile bool ran = false;
+    ::getcontext(&frame->caller);
+    if (!ran) {
+        ran = true;
+        ::setcontext(&frame->callee);
+        // Reached only when the switch failed.
+        ::munmap(region, SetupStackSize);
+        setup();
+        return;
+    }
     ::munmap(region, SetupStackSize);
 }
 
