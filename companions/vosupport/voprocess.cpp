@@ -75,7 +75,11 @@ void runOnOwnStack(const std::function<void()> &setup)
     // AddressSanitizer would print a warning about swapcontext() into the
     // child's standard error.
     volatile bool ran = false;
-    ::getcontext(&frame->caller);
+    if (::getcontext(&frame->caller) != 0) {
+        ::munmap(region, SetupStackSize);
+        setup();
+        return;
+    }
     if (!ran) {
         ran = true;
         ::setcontext(&frame->callee);
@@ -91,7 +95,9 @@ void runOnOwnStack(const std::function<void()> &setup)
 #endif
 
 /*!
-    Creates a process object with no program set.
+    Creates a process object with no program set. On Qt 6 the child set-up
+    runs through QProcess's child-process modifier, which this installs; a
+    modifier set later with setChildProcessModifier() replaces it.
 */
 VoProcess::VoProcess(QObject *parent)
     : QProcess(parent)
