@@ -39,9 +39,7 @@ void VoRingBuffer::clear()
 
 int VoRingBuffer::readSize() const
 {
-    if (buffers.size() == 1)
-        return tail - head;
-    return buffers.constFirst().size() - head;
+    return queuedEnd(0) - head;
 }
 
 void VoRingBuffer::free(int bytes)
@@ -57,8 +55,9 @@ void VoRingBuffer::free(int bytes)
     // draining a long backlog quadratic.
     const int last = buffers.size() - 1;
     int drop = 0;
+    bool drained = false;
     for (;;) {
-        const int nbs = (drop == last ? tail : buffers.at(drop).size()) - head;
+        const int nbs = queuedEnd(drop) - head;
         if (bytes < nbs) {
             head += bytes;
             break;
@@ -69,6 +68,7 @@ void VoRingBuffer::free(int bytes)
             // queue that once held a large block does not keep it.
             head = 0;
             tail = 0;
+            drained = true;
             break;
         }
         ++drop;
@@ -76,7 +76,7 @@ void VoRingBuffer::free(int bytes)
     }
     if (drop > 0)
         buffers.erase(buffers.begin(), buffers.begin() + drop);
-    if (tail == 0 && buffers.size() == 1 && buffers.constFirst().size() != ChunkSize)
+    if (drained && buffers.constFirst().size() != ChunkSize)
         buffers.first().resize(ChunkSize);
 }
 
@@ -131,8 +131,7 @@ int VoRingBuffer::indexAfter(char c, int maxLength) const
             return -1;
 
         const QByteArray &chunk = buffers.at(i);
-        int run = (i == count - 1 ? tail : chunk.size()) - start;
-        run = std::min(run, maxLength);
+        const int run = std::min(queuedEnd(i) - start, maxLength);
         if (run > 0) {
             const char *begin = chunk.constData() + start;
             if (const void *hit = ::memchr(begin, c, size_t(run)))
@@ -152,15 +151,12 @@ int VoRingBuffer::read(char *data, int maxLength)
 
     // Copied run by run and freed once: the same queue afterwards as freeing
     // each run in turn, with the chunk list rewritten once.
-    const int last = buffers.size() - 1;
     int readSoFar = 0;
     int start = head;
     for (int i = 0; readSoFar < bytesToRead; ++i) {
-        const QByteArray &chunk = buffers.at(i);
-        // int(): QByteArray::size() is a qsizetype on Qt 6.
-        const int bs = std::min(bytesToRead - readSoFar, (i == last ? tail : int(chunk.size())) - start);
+        const int bs = std::min(bytesToRead - readSoFar, queuedEnd(i) - start);
         if (bs > 0)
-            ::memcpy(data + readSoFar, chunk.constData() + start, size_t(bs));
+            ::memcpy(data + readSoFar, buffers.at(i).constData() + start, size_t(bs));
         readSoFar += bs;
         start = 0;
     }
@@ -416,12 +412,7 @@ void VoPtyDevicePrivate::watchHangUp()
     hangUpWatch = true;
     QTimer::singleShot(100, q, [this] {
         hangUpWatch = false;
-        if (!writeNotifier || !writeNotifier->isEnabled() || writeBuffer.isEmpty())
-            return;
-        if (masterHungUp(masterFd))
-            handleWrite();
-        else
-            watchHangUp();
+        watchHangUp();
     });
 }
 

@@ -55,6 +55,10 @@ public:
 private:
     Q_DISABLE_COPY(VoRingBuffer)
 
+    // Where the queued bytes of chunk i end: the last chunk is filled up to
+    // tail, every other one to its end. int(): a qsizetype on Qt 6.
+    int queuedEnd(int i) const { return i == buffers.size() - 1 ? tail : int(buffers.at(i).size()); }
+
     QVector<QByteArray> buffers;
     int head;
     int tail;
