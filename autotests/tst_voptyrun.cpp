@@ -29,15 +29,11 @@ struct Result
     QByteArray err;
 };
 
-// Runs the tool with `input` on a pipe that is closed after it.
-Result runTool(const QStringList &arguments, const QByteArray &input = QByteArray())
+// Ends the input of a started process and collects what it gave; a process
+// that does not end is killed and reported with exit code -1.
+Result finish(QProcess &process)
 {
     Result result;
-    QProcess process;
-    process.start(tool, arguments);
-    if (!process.waitForStarted(10000))
-        return result;
-    process.write(input);
     process.closeWriteChannel();
     if (!process.waitForFinished(30000)) {
         process.kill();
@@ -50,22 +46,23 @@ Result runTool(const QStringList &arguments, const QByteArray &input = QByteArra
     return result;
 }
 
+// Runs the tool with `input` on a pipe that is closed after it.
+Result runTool(const QStringList &arguments, const QByteArray &input = QByteArray())
+{
+    QProcess process;
+    process.start(tool, arguments);
+    if (!process.waitForStarted(10000))
+        return Result();
+    process.write(input);
+    return finish(process);
+}
+
 // Runs a shell script with the tool's path as $1.
 Result runShell(const QString &script)
 {
-    Result result;
     QProcess process;
     process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script, QStringLiteral("sh"), tool});
-    process.closeWriteChannel();
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished(5000);
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    return finish(process);
 }
 
 QByteArray readFile(const QString &path)

@@ -196,14 +196,15 @@ bool rawPollWait(int fd, short events)
     return r > 0 || fail("poll timed out");
 }
 
-// Reads a master to its end; blocking or poll + FIONREAD.
-bool rawDrain(int fd, bool usePoll, qint64 *total, char *buf)
+// One read of a master, blocking or poll + FIONREAD: the bytes read, 0 at
+// the end of input, -1 when the poll timed out.
+ssize_t rawReadSome(int fd, bool usePoll, char *buf)
 {
     for (;;) {
         ssize_t n;
         if (usePoll) {
             if (!rawPollWait(fd, POLLIN))
-                return false;
+                return -1;
             n = rawPollRead(fd, buf);
             if (n < 0)
                 continue;
@@ -212,7 +213,18 @@ bool rawDrain(int fd, bool usePoll, qint64 *total, char *buf)
                 n = ::read(fd, buf, RawBufferSize);
             while (n < 0 && errno == EINTR);
         }
-        if (n <= 0)
+        return n < 0 ? 0 : n;
+    }
+}
+
+// Reads a master to its end; blocking or poll + FIONREAD.
+bool rawDrain(int fd, bool usePoll, qint64 *total, char *buf)
+{
+    for (;;) {
+        const ssize_t n = rawReadSome(fd, usePoll, buf);
+        if (n < 0)
+            return false;
+        if (n == 0)
             return true;
         if (g_verify && !allZero(buf, n))
             return fail("a byte changed on the way");
@@ -281,19 +293,10 @@ bool rawUpload(bool usePoll)
     }
     std::string reply;
     for (;;) {
-        ssize_t n;
-        if (usePoll) {
-            if (!rawPollWait(c.master, POLLIN))
-                return false;
-            n = rawPollRead(c.master, buf);
-            if (n < 0)
-                continue;
-        } else {
-            do
-                n = ::read(c.master, buf, RawBufferSize);
-            while (n < 0 && errno == EINTR);
-        }
-        if (n <= 0)
+        const ssize_t n = rawReadSome(c.master, usePoll, buf);
+        if (n < 0)
+            return false;
+        if (n == 0)
             break;
         reply.append(buf, size_t(n));
     }
@@ -428,19 +431,10 @@ bool rawBacklog(bool usePoll)
         return false;
     std::string all;
     for (;;) {
-        ssize_t n;
-        if (usePoll) {
-            if (!rawPollWait(c.master, POLLIN))
-                return false;
-            n = rawPollRead(c.master, buf);
-            if (n < 0)
-                continue;
-        } else {
-            do
-                n = ::read(c.master, buf, RawBufferSize);
-            while (n < 0 && errno == EINTR);
-        }
-        if (n <= 0)
+        const ssize_t n = rawReadSome(c.master, usePoll, buf);
+        if (n < 0)
+            return false;
+        if (n == 0)
             break;
         all.append(buf, size_t(n));
     }
