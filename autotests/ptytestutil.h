@@ -11,6 +11,9 @@
 #include <QtTest/QTest>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -41,6 +44,72 @@ inline QStringList openDescriptors()
     result.sort();
     return result;
 }
+
+// Gives a signal its earlier action back once the timer that raised it has
+// stopped. A signal raised just before the timer stopped may still be
+// pending (valgrind, for one, delivers late); going through SIG_IGN discards
+// it, where restoring a default action first would let it end the run.
+inline void restoreSignalAction(int signo, const struct sigaction &previous)
+{
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof(ignore));
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(signo, &ignore, nullptr);
+    ::sigaction(signo, &previous, nullptr);
+}
+
+// SIGALRM aimed at the calling thread (never at one of Qt's) every
+// intervalUsec microseconds (below a second), with a handler installed
+// without SA_RESTART: every blocking call of the thread keeps failing with
+// EINTR while it lives.
+class SignalStorm
+{
+public:
+    explicit SignalStorm(long intervalUsec)
+    {
+        struct sigaction action;
+        memset(&action, 0, sizeof(action));
+        action.sa_handler = &SignalStorm::tick;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ::sigaction(SIGALRM, &action, &m_previous);
+
+        struct sigevent event;
+        memset(&event, 0, sizeof(event));
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = SIGALRM;
+        event._sigev_un._tid = ::gettid();
+        m_armed = ::timer_create(CLOCK_MONOTONIC, &event, &m_timer) == 0;
+        if (m_armed) {
+            struct itimerspec period;
+            period.it_interval.tv_sec = 0;
+            period.it_interval.tv_nsec = intervalUsec * 1000;
+            period.it_value = period.it_interval;
+            m_armed = ::timer_settime(m_timer, 0, &period, nullptr) == 0;
+        }
+    }
+    ~SignalStorm()
+    {
+        // The timer goes first: a signal that arrived after the default
+        // action came back would end the test run.
+        ::timer_delete(m_timer);
+        restoreSignalAction(SIGALRM, m_previous);
+    }
+
+    bool isArmed() const { return m_armed; }
+    static int count() { return s_count; }
+
+private:
+    Q_DISABLE_COPY(SignalStorm)
+    static void tick(int) { s_count = s_count + 1; }
+
+    static inline volatile sig_atomic_t s_count = 0;
+    struct sigaction m_previous;
+    timer_t m_timer = timer_t();
+    bool m_armed = false;
+};
+
 
 inline bool hasCloseOnExec(int fd)
 {

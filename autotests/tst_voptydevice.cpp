@@ -1121,28 +1121,15 @@ void tst_VoPtyDevice::waitBoundHoldsInTotal()
     QVERIFY2(elapsed < 3 * msecs, QByteArray::number(elapsed).constData());
 }
 
-static void countSignal(int)
-{
-}
-
 // A wait interrupted by signals over and over goes on waiting for the rest
 // of its time, and still returns bytes that come meanwhile.
 void tst_VoPtyDevice::waitThroughSignals()
 {
-    struct sigaction action;
-    ::memset(&action, 0, sizeof(action));
-    action.sa_handler = countSignal;
-    ::sigemptyset(&action.sa_mask);
-    // No SA_RESTART: every poll() is cut short with EINTR.
-    struct sigaction saved;
-    QCOMPARE(::sigaction(SIGALRM, &action, &saved), 0);
-    const struct itimerval every5ms = {{0, 5000}, {0, 5000}};
-    QCOMPARE(::setitimer(ITIMER_REAL, &every5ms, nullptr), 0);
-    auto restore = qScopeGuard([&saved] {
-        const struct itimerval off = {{0, 0}, {0, 0}};
-        ::setitimer(ITIMER_REAL, &off, nullptr);
-        ::sigaction(SIGALRM, &saved, nullptr);
-    });
+    // Aimed at this thread: a process-wide timer's signal may go to one of
+    // Qt's threads, and under valgrind that ended the run with SIGALRM's
+    // default action.
+    PtyTest::SignalStorm storm(5000);
+    QVERIFY(storm.isArmed());
 
     VoPtyDevice device;
     QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
