@@ -358,6 +358,71 @@ bool VoPty::setEcho(bool echo)
 }
 
 /*!
+    Reads the terminal's current window size: \a lines rows and \a columns
+    columns, \a height by \a width pixels. Any pointer may be null. Returns
+    false, leaving the values untouched, when the pair is closed or the call
+    fails.
+*/
+bool VoPty::getWinSize(int *lines, int *columns, int *height, int *width) const
+{
+    Q_D(const VoPty);
+
+    struct winsize size;
+    if (d->masterFd < 0 || ::ioctl(d->masterFd, TIOCGWINSZ, &size) != 0)
+        return false;
+    if (lines)
+        *lines = size.ws_row;
+    if (columns)
+        *columns = size.ws_col;
+    if (height)
+        *height = size.ws_ypixel;
+    if (width)
+        *width = size.ws_xpixel;
+    return true;
+}
+
+/*!
+    Returns the process group that is in the terminal's foreground, or -1
+    when the pair is closed or the terminal has none.
+*/
+int VoPty::foregroundProcessGroup() const
+{
+    Q_D(const VoPty);
+
+    if (d->masterFd < 0)
+        return -1;
+    const pid_t group = ::tcgetpgrp(d->masterFd);
+    return group > 0 ? int(group) : -1;
+}
+
+/*!
+    Switches the terminal's IUTF8 input flag on or off. With it on, erasing a
+    character in canonical mode erases a whole UTF-8 sequence. Returns false
+    when the attributes cannot be read or written.
+*/
+bool VoPty::setUtf8Mode(bool on)
+{
+    struct termios ttmode;
+    if (!tcGetAttr(&ttmode))
+        return false;
+    if (on)
+        ttmode.c_iflag |= IUTF8;
+    else
+        ttmode.c_iflag &= ~tcflag_t(IUTF8);
+    return tcSetAttr(&ttmode);
+}
+
+/*!
+    Returns whether the terminal's IUTF8 input flag is on; false when the
+    pair is closed.
+*/
+bool VoPty::isUtf8Mode() const
+{
+    struct termios ttmode;
+    return tcGetAttr(&ttmode) && (ttmode.c_iflag & IUTF8);
+}
+
+/*!
     Returns the path of the slave device, or an empty string before one is
     known. It stays valid until the next successful open or the object dies.
 */

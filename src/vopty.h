@@ -35,6 +35,11 @@ public:
     bool setWinSize(int lines, int columns);
     bool setEcho(bool echo);
 
+    bool getWinSize(int *lines, int *columns, int *height = nullptr, int *width = nullptr) const;
+    int foregroundProcessGroup() const;
+    bool setUtf8Mode(bool on);
+    bool isUtf8Mode() const;
+
     const char *ttyName() const;
     int masterFd() const;
     int slaveFd() const;

@@ -224,6 +224,7 @@ VoPtyDevicePrivate::VoPtyDevicePrivate(VoPty *parent)
     , writeNotifier(nullptr)
     , hangUpWatch(false)
     , notifierFd(-1)
+    , readBufferMaxSize(0)
 {
 }
 
@@ -663,6 +664,27 @@ bool VoPtyDevice::isSuspended() const
 {
     Q_D(const VoPtyDevice);
     return d->readNotifier && !d->readNotifier->isEnabled();
+}
+
+/*!
+    Limits the bytes kept waiting for the caller to \a size; 0, the default,
+    means no limit. Once that many bytes wait, the device stops reading the
+    terminal, so that the child blocks in its own writes, and reads again as
+    soon as the caller has taken some.
+*/
+void VoPtyDevice::setReadBufferSize(qint64 size)
+{
+    Q_D(VoPtyDevice);
+    d->readBufferMaxSize = std::max<qint64>(size, 0);
+}
+
+/*!
+    Returns the limit set with setReadBufferSize(), 0 (no limit) by default.
+*/
+qint64 VoPtyDevice::readBufferSize() const
+{
+    Q_D(const VoPtyDevice);
+    return d->readBufferMaxSize;
 }
 
 qint64 VoPtyDevice::readData(char *data, qint64 maxlen)

@@ -32,6 +32,9 @@ public:
     void setSuspended(bool suspended);
     bool isSuspended() const;
 
+    void setReadBufferSize(qint64 size);
+    qint64 readBufferSize() const;
+
 Q_SIGNALS:
     void readEof();
 

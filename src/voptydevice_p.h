@@ -95,6 +95,7 @@ public:
     VoRingBuffer writeBuffer;
     bool hangUpWatch;
     int notifierFd;
+    qint64 readBufferMaxSize;
 };
 
 #endif // VOPTYDEVICE_P_H

@@ -5,6 +5,9 @@
 
 #include <vouser.h>
 
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
 #include <unistd.h>
 
 class VoPtyProcessPrivate
@@ -120,6 +123,61 @@ VoPtyDevice *VoPtyProcess::pty() const
 {
     Q_D(const VoPtyProcess);
     return d->pty;
+}
+
+/*!
+    Returns what runs in the foreground of the terminal: the process's id,
+    name, arguments (the program first) and working directory, and whether
+    it is the child itself. Returns an invalid value (pid 0) when no child
+    runs or nothing can be found.
+*/
+VoPtyProcess::ForegroundProcess VoPtyProcess::foregroundProcess() const
+{
+    ForegroundProcess result;
+    const qint64 pid = foregroundProcessId();
+    if (pid <= 0)
+        return result;
+    const QString dir = QStringLiteral("/proc/%1/").arg(pid);
+    QFile cmdline(dir + QStringLiteral("cmdline"));
+    if (cmdline.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> parts = cmdline.readAll().split('\0');
+        for (const QByteArray &part : parts)
+            result.arguments.append(QString::fromLocal8Bit(part));
+        if (!result.arguments.isEmpty() && result.arguments.constLast().isEmpty())
+            result.arguments.removeLast();
+    }
+    result.name = foregroundProcessName();
+    result.workingDirectory = QFileInfo(dir + QStringLiteral("cwd")).symLinkTarget();
+    result.isChild = pid == processId();
+    result.pid = pid;
+    return result;
+}
+
+/*!
+    Returns the id of the process in the terminal's foreground, or 0 when no
+    child runs or none can be found.
+*/
+qint64 VoPtyProcess::foregroundProcessId() const
+{
+    if (state() == QProcess::NotRunning)
+        return 0;
+    const int group = pty()->foregroundProcessGroup();
+    return group > 0 ? group : 0;
+}
+
+/*!
+    Returns the name of the process in the terminal's foreground, or an
+    empty string when there is none.
+*/
+QString VoPtyProcess::foregroundProcessName() const
+{
+    const qint64 pid = foregroundProcessId();
+    if (pid <= 0)
+        return QString();
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (!comm.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLocal8Bit(comm.readAll()).trimmed();
 }
 
 /*!

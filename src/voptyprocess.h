@@ -8,6 +8,8 @@
 #include <voprocess.h>
 
 #include <QtCore/QScopedPointer>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
 
 class VoPtyDevice;
 class VoPtyProcessPrivate;
@@ -27,7 +29,7 @@ public:
     Q_DECLARE_FLAGS(PtyChannels, PtyChannelFlag)
 
     explicit VoPtyProcess(QObject *parent = nullptr);
-    VoPtyProcess(int ptyMasterFd, QObject *parent = nullptr);
+    explicit VoPtyProcess(int ptyMasterFd, QObject *parent = nullptr);
     ~VoPtyProcess() override;
 
     void setPtyChannels(PtyChannels channels);
@@ -37,6 +39,20 @@ public:
     bool isUseUtmp() const;
 
     VoPtyDevice *pty() const;
+
+    struct ForegroundProcess
+    {
+        qint64 pid = 0;
+        QString name;
+        QStringList arguments;
+        QString workingDirectory;
+        bool isChild = false;
+
+        bool isValid() const { return pid > 0; }
+    };
+    ForegroundProcess foregroundProcess() const;
+    qint64 foregroundProcessId() const;
+    QString foregroundProcessName() const;
 
 protected:
     void VO_SETUP_CHILD_PROCESS() override;
