@@ -21,7 +21,7 @@
 #include <climits>
 
 // The texts are written out at each call so that xgettext finds them.
-#define VOPTY_TR(text) voi18nd("vopty5", text).toString()
+#define VOPTY_TR(text) voi18nd(VOPTY_TEXT_DOMAIN, text).toString()
 
 VoRingBuffer::VoRingBuffer()
 {

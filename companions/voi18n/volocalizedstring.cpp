@@ -2,7 +2,54 @@
 
 #include "volocalizedstring.h"
 
+#include <QtCore/QByteArray>
+
+#include <dlfcn.h>
 #include <libintl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+namespace {
+
+// What the C library answers for a domain nobody has bound.
+constexpr char DefaultLocaleDir[] = "/usr/share/locale";
+
+// The library's own catalogues are installed with it, under whatever prefix
+// that was, and the installed tree may have been moved since: the locale
+// folder is found from where this library was loaded, by the same relative
+// path as between the two folders at build time. A program that bound the
+// domain itself before the first message keeps its choice, and a folder that
+// does not exist (a build tree) leaves the C library's default in place.
+void bindOwnDomain()
+{
+#if defined(VOI18N_OWN_DOMAIN) && defined(VOI18N_LOCALEDIR_FROM_LIBDIR)
+    static const bool bound = [] {
+        const char *current = ::bindtextdomain(VOI18N_OWN_DOMAIN, nullptr);
+        if (current && ::strcmp(current, DefaultLocaleDir) != 0)
+            return false;
+        Dl_info info;
+        if (::dladdr(reinterpret_cast<void *>(&bindOwnDomain), &info) == 0 || !info.dli_fname)
+            return false;
+        // Through symbolic links to the file itself: its prefix is the one
+        // it was installed with.
+        char resolved[PATH_MAX];
+        if (!::realpath(info.dli_fname, resolved))
+            return false;
+        QByteArray dir(resolved);
+        dir.truncate(dir.lastIndexOf('/') + 1);
+        dir += VOI18N_LOCALEDIR_FROM_LIBDIR;
+        struct stat status;
+        if (::stat(dir.constData(), &status) != 0 || !S_ISDIR(status.st_mode))
+            return false;
+        return ::bindtextdomain(VOI18N_OWN_DOMAIN, dir.constData()) != nullptr;
+    }();
+    Q_UNUSED(bound);
+#endif
+}
+
+} // namespace
 
 /*!
     Holds \a text of the message catalogue \a domain until it is turned into
@@ -25,6 +72,10 @@ QString VoLocalizedString::toString() const
         return QString();
     if (m_domain.isEmpty())
         return QString::fromUtf8(m_text);
+#if defined(VOI18N_OWN_DOMAIN)
+    if (m_domain == VOI18N_OWN_DOMAIN)
+        bindOwnDomain();
+#endif
 
     // Catalogues may be compiled for any charset; asking for UTF-8 keeps the
     // conversion below right whatever the locale's own codeset is.

@@ -149,25 +149,20 @@ void VoProcess::setShellCommand(const QString &command)
 }
 
 /*!
-    Starts the program set last, opened for reading and writing.
-*/
-void VoProcess::start()
-{
-    QProcess::start(QIODevice::ReadWrite);
-}
-
-/*!
     Starts the program and waits up to \a msecs milliseconds (-1: no limit)
-    for it to finish. Returns its exit code, -1 when it could not be started
-    or did not finish in time (it is left running), and -2 when it crashed.
+    for it to finish, as QProcess::execute() does for a plain process but
+    with this object's settings and channels. Returns the program's exit
+    code; -1 when it crashed; -2 when it could not be started or did not
+    finish in time, in which case it is left running (error() tells
+    QProcess::FailedToStart from QProcess::Timedout).
 */
 int VoProcess::execute(int msecs)
 {
     start();
     if (!waitForFinished(msecs))
-        return -1;
-    if (exitStatus() != QProcess::NormalExit)
         return -2;
+    if (exitStatus() != QProcess::NormalExit)
+        return -1;
     return exitCode();
 }
 
