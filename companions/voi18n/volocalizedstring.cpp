@@ -11,6 +11,25 @@
 #include <string.h>
 #include <sys/stat.h>
 
+/*!
+    \class VoLocalizedString
+    \brief A message of a gettext catalogue, translated when it is turned
+    into a string.
+
+    \code
+    const QString text = voi18nd("vopty5", "Error opening PTY").toString();
+    \endcode
+
+    The translation follows the LC_MESSAGES locale and LANGUAGE at the time
+    of toString(), through the C library's dgettext(). The library's own
+    domain (vopty5 for the Qt 5 build, vopty6 for the Qt 6 one) is bound on
+    its first use to the locale folder of the prefix the library is
+    installed in, found from where the library was loaded, so that a
+    catalogue installed with it is found under any prefix, also a moved one;
+    a program that bound the domain itself before keeps its binding. The
+    object holds copies of its texts and may be used from any thread.
+*/
+
 namespace {
 
 // What the C library answers for a domain nobody has bound.
@@ -84,6 +103,12 @@ QString VoLocalizedString::toString() const
 }
 
 /*!
+    \file volocalizedstring.h
+    \brief Messages of a gettext catalogue, translated late.
+*/
+
+/*!
+    \relates VoLocalizedString
     Returns \a text of the catalogue \a domain, to be translated when it is
     turned into a string.
 */
