@@ -4,8 +4,8 @@
 # Both find the German catalogue installed in the moved prefix.
 #
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DPROJECT_DIR=... -DPACKAGE=VoPty
-#         -DPC_NAME=vopty -DTEXT_DOMAIN=vopty5 -DGENERATOR=... -DCXX=...
-#         [-DOBJCOPY=...] [-DPKG_CONFIG=...] -P runconsumer.cmake
+#         -DPC_NAME=vopty -DTEXT_DOMAIN=vopty5 -DQT_PC=Qt5Core -DGENERATOR=...
+#         -DCXX=... [-DOBJCOPY=...] [-DPKG_CONFIG=...] -P runconsumer.cmake
 
 foreach(_var BUILD_DIR WORK_DIR PROJECT_DIR PACKAGE PC_NAME TEXT_DOMAIN GENERATOR CXX)
   if(NOT ${_var})
@@ -87,6 +87,30 @@ function(check_error_text consumer expected)
   endforeach()
   message(STATUS "${consumer}: translated from the moved prefix")
 endfunction()
+
+# Each installed header, named by its module folder, builds with nothing
+# but the folder above that module on the include path, as a program that
+# uses no build system writes it.
+if(NOT QT_PC OR NOT PKG_CONFIG)
+  message(FATAL_ERROR "runconsumer.cmake needs -DQT_PC=... and pkg-config for the header check")
+endif()
+run(${PKG_CONFIG} --cflags ${QT_PC})
+string(STRIP "${RUN_OUTPUT}" _qtFlags)
+separate_arguments(_qtFlags UNIX_COMMAND "${_qtFlags}")
+file(GLOB_RECURSE _moduleHeaders ${_prefix}/include/*)
+list(FILTER _moduleHeaders INCLUDE REGEX "/VoPty/[^/]+$")
+if(NOT _moduleHeaders)
+  message(FATAL_ERROR "no headers in a VoPty folder under ${_prefix}/include")
+endif()
+foreach(_header IN LISTS _moduleHeaders)
+  get_filename_component(_moduleDir ${_header} DIRECTORY)
+  get_filename_component(_baseDir ${_moduleDir} DIRECTORY)
+  get_filename_component(_name ${_header} NAME)
+  file(WRITE ${WORK_DIR}/header.cpp "#include <VoPty/${_name}>\n")
+  run(${CXX} -std=c++17 -fPIC -fsyntax-only -I${_baseDir} ${_qtFlags} ${WORK_DIR}/header.cpp)
+endforeach()
+list(LENGTH _moduleHeaders _count)
+message(STATUS "${_count} installed headers build as <VoPty/...> from ${_baseDir}")
 
 # Private headers stay in the source tree: a consumer that could include
 # them would come to depend on them.
