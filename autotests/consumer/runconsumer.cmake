@@ -64,7 +64,8 @@ endif()
 
 # The library's messages in German, from the catalogue of the moved prefix:
 # with it in place, and English once it is gone, so the text cannot have come
-# from another installation. The program binds nothing itself.
+# from another installation. The program binds nothing itself; one that does
+# keeps its own choice (here a folder with no catalogue).
 file(GLOB_RECURSE _catalogue ${_prefix}/${TEXT_DOMAIN}.mo)
 list(FILTER _catalogue INCLUDE REGEX "/de/LC_MESSAGES/[^/]*$")
 if(NOT _catalogue)
@@ -85,6 +86,12 @@ function(check_error_text consumer expected)
       message(FATAL_ERROR "${consumer} under LANGUAGE=de said:\n${RUN_OUTPUT}\nnot: ${expected}")
     endif()
   endforeach()
+  file(MAKE_DIRECTORY ${WORK_DIR}/no-catalogues)
+  run(${CMAKE_COMMAND} -E env LANGUAGE=de LC_ALL=C.UTF-8 ${ARGN} ${consumer} --error-text ${WORK_DIR}/no-catalogues)
+  string(FIND "${RUN_OUTPUT}" "Error opening PTY\n" _at)
+  if(_at EQUAL -1)
+    message(FATAL_ERROR "${consumer} with its own binding said:\n${RUN_OUTPUT}")
+  endif()
   message(STATUS "${consumer}: translated from the moved prefix")
 endfunction()
 

@@ -59,10 +59,13 @@ void bindOwnDomain()
         QByteArray dir(resolved);
         dir.truncate(dir.lastIndexOf('/') + 1);
         dir += VOI18N_LOCALEDIR_FROM_LIBDIR;
+        char localeDir[PATH_MAX];
         struct stat status;
-        if (::stat(dir.constData(), &status) != 0 || !S_ISDIR(status.st_mode))
+        if (!::realpath(dir.constData(), localeDir) || ::stat(localeDir, &status) != 0
+            || !S_ISDIR(status.st_mode)) {
             return false;
-        return ::bindtextdomain(VOI18N_OWN_DOMAIN, dir.constData()) != nullptr;
+        }
+        return ::bindtextdomain(VOI18N_OWN_DOMAIN, localeDir) != nullptr;
     }();
     Q_UNUSED(bound);
 #endif

@@ -4,8 +4,10 @@
 // Exits 0 when everything came through as expected.
 //
 //   vopty-consumer               runs the checks below
-//   vopty-consumer --error-text  prints the text of a failed open, as the
-//                                caller's locale translates it
+//   vopty-consumer --error-text [DIR]
+//                                prints the text of a failed open, as the
+//                                caller's locale translates it; with DIR,
+//                                after binding the library's domain there
 
 // The forms a Qt user writes: the class headers, the module-qualified and
 // the plain file names.
@@ -22,6 +24,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 
+#include <libintl.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -97,6 +100,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
 
     if (argc > 1 && strcmp(argv[1], "--error-text") == 0) {
+        if (argc > 2)
+            bindtextdomain(QT_VERSION_MAJOR == 6 ? "vopty6" : "vopty5", argv[2]);
         VoPtyDevice device;
         device.open(-1, QIODevice::ReadWrite);
         printf("%s\n", device.errorString().toUtf8().constData());
