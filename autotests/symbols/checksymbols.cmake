@@ -44,10 +44,11 @@ set(_required
   "VoPtyProcess::setPtyChannels(QFlags<VoPtyProcess::PtyChannelFlag>)"
   "VoPtyProcess::setUseUtmp(bool)" "vtable for VoPtyProcess" "typeinfo for VoPtyProcess")
 if(COMPANION STREQUAL "vosupport")
-  # What <VoProcess> and <VoUser> declare beside QProcess's own overloads.
+  # What <VoProcess> and <VoUser> declare beside QProcess's own overloads
+  # (setProgram(QString, QStringList) reads differently on Qt 6, where
+  # QStringList is QList<QString>).
   set(_required
     "VoProcess::VoProcess(QObject*)" "VoProcess::~VoProcess()" "VoProcess::staticMetaObject"
-    "VoProcess::setProgram(QString const&, QStringList const&)"
     "VoProcess::setShellCommand(QString const&)" "VoProcess::execute(int)"
     "vtable for VoProcess" "typeinfo for VoProcess"
     "VoUser::VoUser(VoUser::UIDMode)" "VoUser::userId() const" "VoUser::loginName() const")
