@@ -17,6 +17,8 @@ public:
     ~VoProcess() override;
 
     // QProcess's own overloads stay callable beside the ones added here.
+    // start() is QProcess's start(OpenMode = ReadWrite): one declared here
+    // as well would make a plain start() call ambiguous.
     using QProcess::setProgram;
     void setProgram(const QString &program, const QStringList &arguments);
     void setShellCommand(const QString &command);
