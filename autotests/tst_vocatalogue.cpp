@@ -128,8 +128,8 @@ void tst_VoCatalogue::initTestCase()
     QProcess compiler;
     compiler.setProcessChannelMode(QProcess::ForwardedChannels);
     compiler.start(msgfmt, {QStringLiteral("--check"), QStringLiteral("-o"),
-                            m_locales.filePath(QStringLiteral("de/LC_MESSAGES/vopty5.mo")),
-                            QStringLiteral(VOPTY_SOURCE_DIR "/autotests/data/vopty5-de.po")});
+                            m_locales.filePath(QStringLiteral("de/LC_MESSAGES/" VOPTY_TEXT_DOMAIN ".mo")),
+                            QStringLiteral(VOPTY_SOURCE_DIR "/po/de.po")});
     QVERIFY(compiler.waitForFinished(30000));
     QCOMPARE(compiler.exitCode(), 0);
 
@@ -138,7 +138,9 @@ void tst_VoCatalogue::initTestCase()
     if (!::setlocale(LC_ALL, "C.UTF-8"))
         QSKIP("the C.UTF-8 locale is not available");
     qputenv("LANGUAGE", "de");
-    QVERIFY(::bindtextdomain("vopty5", QFile::encodeName(m_locales.path()).constData()));
+    // Bound before the first message: the library's own binding then leaves
+    // the program's choice alone.
+    QVERIFY(::bindtextdomain(VOPTY_TEXT_DOMAIN, QFile::encodeName(m_locales.path()).constData()));
 
     // Warm-up for the descriptor counts: Qt opens some of its own on first use.
     failureText(QStringLiteral("time-out"));
@@ -156,8 +158,8 @@ void tst_VoCatalogue::cleanup()
 
 void tst_VoCatalogue::templateHasTheDeviceTexts()
 {
-    QCOMPARE(msgids(QStringLiteral(VOPTY_SOURCE_DIR "/po/vopty5.pot")), DeviceTexts);
-    QStringList translated = msgids(QStringLiteral(VOPTY_SOURCE_DIR "/autotests/data/vopty5-de.po"));
+    QCOMPARE(msgids(QStringLiteral(VOPTY_SOURCE_DIR "/po/vopty.pot")), DeviceTexts);
+    QStringList translated = msgids(QStringLiteral(VOPTY_SOURCE_DIR "/po/de.po"));
     QStringList expected = DeviceTexts;
     translated.sort();
     expected.sort();

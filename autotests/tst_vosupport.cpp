@@ -109,20 +109,22 @@ void tst_VoSupport::execute_data()
     QTest::addColumn<QString>("program");   // empty: the shell command below
     QTest::addColumn<QString>("command");
     QTest::addColumn<int>("msecs");
-    QTest::addColumn<bool>("failure");      // any negative result
-    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("result");        // what QProcess::execute() would say
+    QTest::addColumn<QProcess::ProcessState>("state");
     QTest::addColumn<QByteArray>("output");
 
-    QTest::newRow("exit 0")          << QString() << "exit 0" << 30000 << false << 0 << QByteArray();
-    QTest::newRow("exit 7")          << QString() << "exit 7" << 30000 << false << 7 << QByteArray();
-    QTest::newRow("exit 255")        << QString() << "exit 255" << 30000 << false << 255 << QByteArray();
+    const auto NotRunning = QProcess::NotRunning;
+    QTest::newRow("exit 0")          << QString() << "exit 0" << 30000 << 0 << NotRunning << QByteArray();
+    QTest::newRow("exit 7")          << QString() << "exit 7" << 30000 << 7 << NotRunning << QByteArray();
+    QTest::newRow("exit 255")        << QString() << "exit 255" << 30000 << 255 << NotRunning << QByteArray();
     // Only a call that waited for the end can have the late line already.
-    QTest::newRow("waits for the end") << QString() << "sleep 1; echo late; exit 3" << 30000 << false << 3 << QByteArray("late\n");
-    QTest::newRow("no limit")        << QString() << "sleep 1; echo late" << -1 << false << 0 << QByteArray("late\n");
-    QTest::newRow("missing program") << "/nonexistent/vopty-program" << QString() << 30000 << true << 0 << QByteArray();
-    QTest::newRow("crash")           << QString() << "kill -SEGV $$" << 30000 << true << 0 << QByteArray();
-    QTest::newRow("killed")          << QString() << "kill -KILL $$" << 30000 << true << 0 << QByteArray();
-    QTest::newRow("time limit")      << QString() << "sleep 60" << 200 << true << 0 << QByteArray();
+    QTest::newRow("waits for the end") << QString() << "sleep 1; echo late; exit 3" << 30000 << 3 << NotRunning << QByteArray("late\n");
+    QTest::newRow("no limit")        << QString() << "sleep 1; echo late" << -1 << 0 << NotRunning << QByteArray("late\n");
+    QTest::newRow("missing program") << "/nonexistent/vopty-program" << QString() << 30000 << -2 << NotRunning << QByteArray();
+    QTest::newRow("crash")           << QString() << "kill -SEGV $$" << 30000 << -1 << NotRunning << QByteArray();
+    QTest::newRow("killed")          << QString() << "kill -KILL $$" << 30000 << -1 << NotRunning << QByteArray();
+    // Started but not ended: no exit code to give, and the program runs on.
+    QTest::newRow("time limit")      << QString() << "sleep 60" << 200 << -2 << QProcess::Running << QByteArray();
 }
 
 void tst_VoSupport::execute()
@@ -130,8 +132,8 @@ void tst_VoSupport::execute()
     QFETCH(QString, program);
     QFETCH(QString, command);
     QFETCH(int, msecs);
-    QFETCH(bool, failure);
-    QFETCH(int, exitCode);
+    QFETCH(int, result);
+    QFETCH(QProcess::ProcessState, state);
     QFETCH(QByteArray, output);
 
     // Destroyed before cleanup() looks for children: a program still running
@@ -143,13 +145,10 @@ void tst_VoSupport::execute()
         else
             process.setProgram(program, QStringList());
 
-        const int result = process.execute(msecs);
-        if (failure) {
-            QVERIFY2(result < 0, qPrintable(QStringLiteral("execute() returned %1").arg(result)));
-            return;
-        }
-        QCOMPARE(result, exitCode);
-        QCOMPARE(process.state(), QProcess::NotRunning);
+        QCOMPARE(process.execute(msecs), result);
+        QCOMPARE(process.state(), state);
+        if (result == -2)
+            QCOMPARE(process.error(), state == QProcess::Running ? QProcess::Timedout : QProcess::FailedToStart);
         QCOMPARE(process.readAllStandardOutput(), output);
     }
 }

@@ -16,6 +16,49 @@
 #include <termios.h>
 #include <unistd.h>
 
+/*!
+    \class VoPty
+    \brief One pseudo-terminal pair: the master for the program, the slave
+    for the child.
+
+    VoPty opens a fresh pair with open(), or adopts the master of an existing
+    one with open(int), and sets the terminal up: its attributes (tcGetAttr(),
+    tcSetAttr(), setEcho()), its window size (setWinSize()), whether a child
+    makes it its controlling terminal (setCTtyEnabled(), setCTty()) and the
+    login record of the session (login(), logout()). It moves no bytes
+    itself: VoPtyDevice adds a non-blocking QIODevice on the master, and
+    VoPtyProcess runs a child on the slave. Most programs use those two and
+    reach this class through VoPtyProcess::pty().
+
+    \code
+    VoPty pair;
+    if (!pair.open())
+        return false;              // a warning on "vo.pty" says why
+    pair.setWinSize(24, 80);
+    pair.setEcho(false);
+    // pair.masterFd() is the program's side, pair.slaveFd() the child's,
+    // pair.ttyName() the slave's path, for example "/dev/pts/3".
+    \endcode
+
+    \par Ownership
+    The descriptors the object opens are its own: close() and the destructor
+    close them. An adopted master stays the caller's and is never closed by
+    the object; the slave it opened for it is. Every descriptor the object
+    creates carries close-on-exec, so a child reaches the terminal only
+    through the channels it is given.
+
+    \par Threads
+    The class starts no thread and takes no lock. Use each object from one
+    thread at a time; setCTty() is the one function meant for a forked child.
+
+    \par Errors and signals
+    Failures are reported by the return value and a warning on the logging
+    category "vo.pty"; nothing throws. VoPty has no signals: VoPtyDevice adds
+    readyRead(), bytesWritten() and VoPtyDevice::readEof().
+
+    \sa VoPtyDevice, VoPtyProcess
+*/
+
 #ifndef VOPTY_UTEMPTER_PATH
 #  define VOPTY_UTEMPTER_PATH "/usr/lib/utempter/utempter"
 #endif
@@ -96,6 +139,11 @@ VoPtyPrivate::VoPtyPrivate(VoPty *parent)
 VoPtyPrivate::~VoPtyPrivate() = default;
 
 /*!
+    \var VoPty::d_ptr
+    The object's private record, which the library's own subclasses extend.
+*/
+
+/*!
     Creates a closed pair. Call open() or open(int) before anything else.
 */
 VoPty::VoPty()
@@ -103,6 +151,11 @@ VoPty::VoPty()
 {
 }
 
+/*!
+    Creates a closed pair around the record \a d of one of the library's own
+    subclasses, which the object takes over. Not exported: the record type
+    is private to the library.
+*/
 VoPty::VoPty(VoPtyPrivate *d)
     : d_ptr(d)
 {

@@ -20,8 +20,66 @@
 #include <algorithm>
 #include <climits>
 
+/*!
+    \class VoPtyDevice
+    \brief A VoPty whose master is also a sequential, non-blocking QIODevice.
+
+    The device reads the master whenever the event loop reports it readable
+    and queues what it read, without limit of its own below 2 GiB, so that
+    readAll(), read() and readLine() never block; write() queues its bytes
+    and returns at once, and they leave when the terminal takes them. Without
+    an event loop, waitForReadyRead() and waitForBytesWritten() move the
+    bytes, each bounded in total by its time-out. The terminal's line
+    discipline applies as to any terminal: a child's "\n" arrives as "\r\n",
+    and echo is on until VoPty::setEcho(false).
+
+    \code
+    VoPtyDevice device;
+    if (!device.open(QIODevice::ReadWrite)) {
+        qWarning() << device.errorString();
+        return;
+    }
+    QObject::connect(&device, &QIODevice::readyRead, [&device] {
+        const QByteArray bytes = device.readAll();
+        // ...
+    });
+    QObject::connect(&device, &VoPtyDevice::readEof, [] {
+        // Every copy of the slave is closed; all its output was delivered.
+    });
+    device.write("hello\n");    // reaches whatever reads the slave
+    \endcode
+
+    A caller that cannot keep up calls setSuspended(true): the child's
+    output then waits in the terminal, which blocks the child once it is
+    full, until setSuspended(false).
+
+    \par Ownership
+    A pair that open(OpenMode) allocated belongs to the device and is closed
+    with it; a master adopted with open(int, OpenMode) stays the caller's and
+    is made non-blocking. The device's socket notifiers are its children.
+    Bytes still queued for writing survive close() and go out after the next
+    open.
+
+    \par Threads
+    The device lives in the thread that owns it and needs that thread's event
+    loop for its signals; the wait functions work without one. It starts no
+    thread and takes no lock.
+
+    \par Signals
+    readyRead() comes when new bytes have been queued, never from within a
+    slot connected to it. bytesWritten() comes after the terminal has taken
+    bytes from the write queue. readEof() comes once, when every copy of the
+    slave is closed, after the readyRead() of the last bytes; with reading
+    suspended it waits for setSuspended(false). Errors set errorString(),
+    translated through the library's message catalogue; a write to a terminal
+    whose far side is gone fails with an error string, never with SIGPIPE
+    (the library ignores SIGPIPE for the process from the first write on).
+
+    \sa VoPty, VoPtyProcess
+*/
+
 // The texts are written out at each call so that xgettext finds them.
-#define VOPTY_TR(text) voi18nd("vopty5", text).toString()
+#define VOPTY_TR(text) voi18nd(VOPTY_TEXT_DOMAIN, text).toString()
 
 VoRingBuffer::VoRingBuffer()
 {
@@ -492,6 +550,15 @@ bool VoPtyDevicePrivate::doWait(int msecs, bool reading)
 }
 
 /*!
+    \fn void VoPtyDevice::readEof()
+    Comes once when the terminal's input has ended: every copy of the slave
+    is closed, in the child, its descendants and this process (see
+    VoPty::closeSlave()), and every byte read before was announced by
+    readyRead(). Reading stops then; the bytes still queued stay readable.
+    setSuspended(false) resumes reading, for a slave opened again.
+*/
+
+/*!
     Creates a closed device. open() allocates a fresh pair, open(int,
     OpenMode) adopts an existing master.
 */
@@ -687,18 +754,32 @@ qint64 VoPtyDevice::readBufferSize() const
     return d->readBufferMaxSize;
 }
 
+/*!
+    Moves up to \a maxlen queued bytes to \a data and returns their count,
+    0 when none is queued; never waits for the terminal.
+*/
 qint64 VoPtyDevice::readData(char *data, qint64 maxlen)
 {
     Q_D(VoPtyDevice);
     return d->readBuffer.read(data, int(std::min<qint64>(maxlen, INT_MAX)));
 }
 
+/*!
+    Moves queued bytes to \a data up to and including the next "\n", at
+    most \a maxlen of them, and returns their count; never waits for the
+    terminal.
+*/
 qint64 VoPtyDevice::readLineData(char *data, qint64 maxlen)
 {
     Q_D(VoPtyDevice);
     return d->readBuffer.readLine(data, int(std::min<qint64>(maxlen, INT_MAX)));
 }
 
+/*!
+    Queues the \a len bytes at \a data for the terminal and returns how many
+    were queued, at once; they are written when the master is writable.
+    Returns -1, with the error string set, when nothing could be queued.
+*/
 // The queue counts in ints. A write that would take it past INT_MAX queues
 // what still fits and returns that count, as a non-blocking socket does; one
 // that finds no room at all fails. Nothing is truncated without the count

@@ -10,6 +10,61 @@
 
 #include <unistd.h>
 
+/*!
+    \class VoPtyProcess
+    \brief A QProcess whose chosen standard channels run through a terminal
+    of its own.
+
+    Every child it starts with start() or execute() gets the pair of pty() as
+    its controlling terminal, in a session of its own, and has the channels
+    chosen with setPtyChannels() joined to the slave; the other channels stay
+    QProcess's own pipes, read with readAllStandardOutput() and the like. So
+    a shell, a line-reading command or a program that opens "/dev/tty" runs
+    as it would in a terminal window, and its output is read from pty().
+    Optionally the child's session gets a login record (setUseUtmp()).
+
+    \code
+    VoPtyProcess proc;
+    proc.setPtyChannels(VoPtyProcess::AllChannels);
+    proc.pty()->setWinSize(24, 80);
+    proc.setProgram(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("read V; echo \"got $V\"")});
+    QObject::connect(proc.pty(), &QIODevice::readyRead, [&proc] {
+        const QByteArray bytes = proc.pty()->readAll();    // the echo, then "got test\r\n"
+    });
+    proc.start();
+    proc.pty()->closeSlave();    // so that readEof() comes once the child's copies are gone
+    proc.pty()->write("test\n");
+    \endcode
+
+    Every QProcess function is available as it is, beside those VoProcess
+    adds. startDetached() bypasses the child set-up: a detached child gets no
+    terminal, no channels on it and no login record.
+
+    \par Ownership
+    pty() belongs to the object, lives as long as it, and is closed and
+    deleted with it. A master passed to VoPtyProcess(int, QObject*) stays the
+    caller's. The destructor removes a login record still due, closes the
+    terminal, and kills and reaps a child that still runs.
+
+    \par Threads
+    As for QProcess: use the object from the thread that owns it. The child
+    set-up runs in the forked child before the exec; on Qt 6.4 that child
+    shares the parent's memory until the exec, so with login records on,
+    start() returns only after the utempter helper has run.
+
+    \par Signals
+    QProcess's signals come as usual: started(), then finished() when the
+    child has ended, or errorOccurred() when it could not start. The
+    terminal's output comes as readyRead() of pty(), and
+    VoPtyDevice::readEof() when every copy of the slave is closed, which
+    needs pty()->closeSlave() after start(); a grandchild that keeps the
+    terminal open delays it. finished() and the last bytes arrive in either
+    order. finished() depends on SIGCHLD: the program must neither ignore it
+    nor reap children with wait().
+
+    \sa VoPtyDevice, VoProcess
+*/
+
 class VoPtyProcessPrivate
 {
 public:
@@ -19,6 +74,30 @@ public:
     VoPtyProcess::PtyChannels ptyChannels = VoPtyProcess::NoChannels;
     bool addUtmp = false;
 };
+
+/*!
+    \enum VoPtyProcess::PtyChannelFlag
+    The standard channels of a child that can be joined to the terminal.
+
+    \var VoPtyProcess::NoChannels
+    No channel: the child still has the terminal as its controlling
+    terminal, reachable as "/dev/tty".
+    \var VoPtyProcess::StdinChannel
+    Standard input reads from the terminal.
+    \var VoPtyProcess::StdoutChannel
+    Standard output writes to the terminal.
+    \var VoPtyProcess::StderrChannel
+    Standard error writes to the terminal.
+    \var VoPtyProcess::AllOutputChannels
+    Standard output and standard error.
+    \var VoPtyProcess::AllChannels
+    All three standard channels, as in a terminal window.
+*/
+
+/*!
+    \typedef VoPtyProcess::PtyChannels
+    A combination of PtyChannelFlag values (QFlags).
+*/
 
 /*!
     Creates a process object on a fresh pseudo-terminal pair.

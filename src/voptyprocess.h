@@ -5,7 +5,7 @@
 
 #include "vopty_export.h"
 
-#include <voprocess.h>
+#include "voprocess.h"
 
 #include <QtCore/QScopedPointer>
 #include <QtCore/QString>

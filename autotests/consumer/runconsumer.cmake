@@ -1,12 +1,13 @@
 # Installs the build into a fresh prefix, moves the prefix elsewhere, checks
 # that no installed file names the build directory, and then builds and runs
 # the consumer in project/ twice: with find_package() and with pkg-config.
+# Both find the German catalogue installed in the moved prefix.
 #
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DPROJECT_DIR=... -DPACKAGE=VoPty
-#         -DPC_NAME=vopty -DGENERATOR=... -DCXX=... [-DOBJCOPY=...]
-#         [-DPKG_CONFIG=...] -P runconsumer.cmake
+#         -DPC_NAME=vopty -DTEXT_DOMAIN=vopty5 -DQT_PC=Qt5Core -DGENERATOR=...
+#         -DCXX=... [-DOBJCOPY=...] [-DPKG_CONFIG=...] -P runconsumer.cmake
 
-foreach(_var BUILD_DIR WORK_DIR PROJECT_DIR PACKAGE PC_NAME GENERATOR CXX)
+foreach(_var BUILD_DIR WORK_DIR PROJECT_DIR PACKAGE PC_NAME TEXT_DOMAIN GENERATOR CXX)
   if(NOT ${_var})
     message(FATAL_ERROR "runconsumer.cmake needs -D${_var}=...")
   endif()
@@ -61,6 +62,63 @@ if(_offenders)
   message(FATAL_ERROR "installed files name the build directory ${BUILD_DIR}:\n  ${_shown}")
 endif()
 
+# The library's messages in German, from the catalogue of the moved prefix:
+# with it in place, and English once it is gone, so the text cannot have come
+# from another installation. The program binds nothing itself; one that does
+# keeps its own choice (here a folder with no catalogue).
+file(GLOB_RECURSE _catalogue ${_prefix}/${TEXT_DOMAIN}.mo)
+list(FILTER _catalogue INCLUDE REGEX "/de/LC_MESSAGES/[^/]*$")
+if(NOT _catalogue)
+  message(FATAL_ERROR "no German catalogue ${TEXT_DOMAIN}.mo under ${_prefix}")
+endif()
+function(check_error_text consumer expected)
+  foreach(_catalogueThere TRUE FALSE)
+    if(NOT _catalogueThere)
+      file(RENAME ${_catalogue} ${_catalogue}.away)
+      set(expected "Error opening PTY")
+    endif()
+    run(${CMAKE_COMMAND} -E env LANGUAGE=de LC_ALL=C.UTF-8 ${ARGN} ${consumer} --error-text)
+    if(NOT _catalogueThere)
+      file(RENAME ${_catalogue}.away ${_catalogue})
+    endif()
+    string(FIND "${RUN_OUTPUT}" "${expected}\n" _at)
+    if(_at EQUAL -1)
+      message(FATAL_ERROR "${consumer} under LANGUAGE=de said:\n${RUN_OUTPUT}\nnot: ${expected}")
+    endif()
+  endforeach()
+  file(MAKE_DIRECTORY ${WORK_DIR}/no-catalogues)
+  run(${CMAKE_COMMAND} -E env LANGUAGE=de LC_ALL=C.UTF-8 ${ARGN} ${consumer} --error-text ${WORK_DIR}/no-catalogues)
+  string(FIND "${RUN_OUTPUT}" "Error opening PTY\n" _at)
+  if(_at EQUAL -1)
+    message(FATAL_ERROR "${consumer} with its own binding said:\n${RUN_OUTPUT}")
+  endif()
+  message(STATUS "${consumer}: translated from the moved prefix")
+endfunction()
+
+# Each installed header, named by its module folder, builds with nothing
+# but the folder above that module on the include path, as a program that
+# uses no build system writes it.
+if(NOT QT_PC OR NOT PKG_CONFIG)
+  message(FATAL_ERROR "runconsumer.cmake needs -DQT_PC=... and pkg-config for the header check")
+endif()
+run(${PKG_CONFIG} --cflags ${QT_PC})
+string(STRIP "${RUN_OUTPUT}" _qtFlags)
+separate_arguments(_qtFlags UNIX_COMMAND "${_qtFlags}")
+file(GLOB_RECURSE _moduleHeaders ${_prefix}/include/*)
+list(FILTER _moduleHeaders INCLUDE REGEX "/VoPty/[^/]+$")
+if(NOT _moduleHeaders)
+  message(FATAL_ERROR "no headers in a VoPty folder under ${_prefix}/include")
+endif()
+foreach(_header IN LISTS _moduleHeaders)
+  get_filename_component(_moduleDir ${_header} DIRECTORY)
+  get_filename_component(_baseDir ${_moduleDir} DIRECTORY)
+  get_filename_component(_name ${_header} NAME)
+  file(WRITE ${WORK_DIR}/header.cpp "#include <VoPty/${_name}>\n")
+  run(${CXX} -std=c++17 -fPIC -fsyntax-only -I${_baseDir} ${_qtFlags} ${WORK_DIR}/header.cpp)
+endforeach()
+list(LENGTH _moduleHeaders _count)
+message(STATUS "${_count} installed headers build as <VoPty/...> from ${_baseDir}")
+
 # Private headers stay in the source tree: a consumer that could include
 # them would come to depend on them.
 file(GLOB_RECURSE _private ${_prefix}/*_p.h ${_prefix}/*_debug.h)
@@ -87,6 +145,7 @@ endif()
 run(${CMAKE_COMMAND} --build ${_cmakeBuild})
 run(${_cmakeBuild}/vopty-consumer)
 message(STATUS "find_package consumer: ${RUN_OUTPUT}")
+check_error_text(${_cmakeBuild}/vopty-consumer "Fehler beim Öffnen des PTY")
 
 # The pkg-config consumer, one compiler call.
 if(NOT PKG_CONFIG)
@@ -103,7 +162,11 @@ string(STRIP "${RUN_OUTPUT}" _flags)
 separate_arguments(_flags UNIX_COMMAND "${_flags}")
 # -fPIC: Qt is built with reduced relocations and refuses position
 # dependent code; its pkg-config file does not say so.
-run(${CXX} -std=c++17 -fPIC ${PROJECT_DIR}/main.cpp ${_flags} -o ${WORK_DIR}/pc-consumer)
+run(${PKG_CONFIG} --modversion ${PC_NAME})
+string(STRIP "${RUN_OUTPUT}" _version)
+run(${CXX} -std=c++17 -fPIC "-DVOPTY_EXPECTED_VERSION=\"${_version}\"" ${PROJECT_DIR}/main.cpp ${_flags}
+  -o ${WORK_DIR}/pc-consumer)
 get_filename_component(_libDir "${_pcDir}" DIRECTORY)
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${_libDir} ${WORK_DIR}/pc-consumer)
 message(STATUS "pkg-config consumer: ${RUN_OUTPUT}")
+check_error_text(${WORK_DIR}/pc-consumer "Fehler beim Öffnen des PTY" LD_LIBRARY_PATH=${_libDir})

@@ -1,6 +1,7 @@
 # Fails unless the shared library exports its public classes and nothing else.
 #
 #   cmake -DNM=<nm> -DLIBRARY=<libvopty.so> [-DEXPECT_LEAKS=<regex;...>] -P checksymbols.cmake
+#   cmake -DNM=<nm> -DLIBRARY=<libvosupport.so> -DCOMPANION=vosupport -P checksymbols.cmake
 #
 # With EXPECT_LEAKS the roles turn: the library is one built with its
 # internals visible, and the run passes only when every regex matches a
@@ -18,7 +19,11 @@ endif()
 
 # The classes whose members, vtables, typeinfo, meta-objects and thunks are
 # the library's interface.
-set(_public "(VoPty|VoPtyDevice|VoPtyProcess)")
+if(COMPANION STREQUAL "vosupport")
+  set(_public "(VoProcess|VoUser)")
+else()
+  set(_public "(VoPty|VoPtyDevice|VoPtyProcess)")
+endif()
 set(_allowed "^((non-)?virtual thunk to |vtable for |typeinfo for |typeinfo name for )?${_public}(::|$)")
 
 # Members of the classes that must be there: an empty or half-hidden table
@@ -38,6 +43,16 @@ set(_required
   "VoPtyProcess::~VoPtyProcess()" "VoPtyProcess::staticMetaObject" "VoPtyProcess::pty() const"
   "VoPtyProcess::setPtyChannels(QFlags<VoPtyProcess::PtyChannelFlag>)"
   "VoPtyProcess::setUseUtmp(bool)" "vtable for VoPtyProcess" "typeinfo for VoPtyProcess")
+if(COMPANION STREQUAL "vosupport")
+  # What <VoProcess> and <VoUser> declare beside QProcess's own overloads
+  # (setProgram(QString, QStringList) reads differently on Qt 6, where
+  # QStringList is QList<QString>).
+  set(_required
+    "VoProcess::VoProcess(QObject*)" "VoProcess::~VoProcess()" "VoProcess::staticMetaObject"
+    "VoProcess::setShellCommand(QString const&)" "VoProcess::execute(int)"
+    "vtable for VoProcess" "typeinfo for VoProcess"
+    "VoUser::VoUser(VoUser::UIDMode)" "VoUser::userId() const" "VoUser::loginName() const")
+endif()
 
 string(REPLACE "\n" ";" _lines "${_output}")
 set(_names)

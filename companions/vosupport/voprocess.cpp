@@ -2,6 +2,53 @@
 
 #include "voprocess.h"
 
+/*!
+    \class VoProcess
+    \brief A QProcess with a program and its arguments set in one call, a
+    shell command, a bounded execute() and a child set-up hook that works on
+    Qt 5 and Qt 6 alike.
+
+    \code
+    VoProcess proc;
+    proc.setShellCommand(QStringLiteral("ls | wc -l"));
+    if (proc.execute(30000) == 0)
+        qDebug() << proc.readAllStandardOutput();
+    \endcode
+
+    All of QProcess's own overloads of setProgram(), start() and execute()
+    stay callable beside the ones added here.
+
+    A subclass that must prepare the child between the fork and the exec
+    overrides the hook that vocompat.h names VO_SETUP_CHILD_PROCESS(), and
+    calls the base's version last:
+
+    \code
+    class MyProcess : public VoProcess
+    {
+    protected:
+        void VO_SETUP_CHILD_PROCESS() override
+        {
+            ::umask(077);                      // async-signal-safe calls only
+            VoProcess::VO_SETUP_CHILD_PROCESS();
+        }
+    };
+    \endcode
+
+    On Qt 5 the hook is QProcess::setupChildProcess(). On Qt 6 the class
+    installs QProcess::setChildProcessModifier(), which calls the hook at the
+    same point of the child's start; a modifier set later replaces it.
+
+    \par Ownership and threads
+    As for QProcess: the object lives in the thread that owns it, and the
+    destructor kills and reaps a child that still runs instead of leaving a
+    zombie. The class starts no thread.
+
+    \par Signals
+    Those of QProcess, in QProcess's order; the class adds none.
+
+    \sa VoPtyProcess
+*/
+
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
 #  include <QtCore/QtGlobal>
 
@@ -149,25 +196,20 @@ void VoProcess::setShellCommand(const QString &command)
 }
 
 /*!
-    Starts the program set last, opened for reading and writing.
-*/
-void VoProcess::start()
-{
-    QProcess::start(QIODevice::ReadWrite);
-}
-
-/*!
     Starts the program and waits up to \a msecs milliseconds (-1: no limit)
-    for it to finish. Returns its exit code, -1 when it could not be started
-    or did not finish in time (it is left running), and -2 when it crashed.
+    for it to finish, as QProcess::execute() does for a plain process but
+    with this object's settings and channels. Returns the program's exit
+    code; -1 when it crashed; -2 when it could not be started or did not
+    finish in time, in which case it is left running (error() tells
+    QProcess::FailedToStart from QProcess::Timedout).
 */
 int VoProcess::execute(int msecs)
 {
     start();
     if (!waitForFinished(msecs))
-        return -1;
-    if (exitStatus() != QProcess::NormalExit)
         return -2;
+    if (exitStatus() != QProcess::NormalExit)
+        return -1;
     return exitCode();
 }
 
@@ -176,7 +218,9 @@ int VoProcess::execute(int msecs)
     Runs in the child after the fork, once QProcess has set up the standard
     channels and the working directory, and before the program is loaded:
     the place Qt 5's setupChildProcess() had. Does nothing here; subclasses
-    override it to prepare the child, and should call it last.
+    override it to prepare the child, and should call it last. Declare and
+    call it as VO_SETUP_CHILD_PROCESS() (see vocompat.h), its name on Qt 5
+    and Qt 6 alike.
 */
 void VoProcess::VO_SETUP_CHILD_PROCESS()
 {

@@ -16,10 +16,15 @@ public:
     explicit VoProcess(QObject *parent = nullptr);
     ~VoProcess() override;
 
+    // QProcess's own overloads stay callable beside the ones added here.
+    // start() is QProcess's start(OpenMode = ReadWrite): one declared here
+    // as well would make a plain start() call ambiguous.
+    using QProcess::setProgram;
     void setProgram(const QString &program, const QStringList &arguments);
     void setShellCommand(const QString &command);
 
-    void start();
+    using QProcess::start;
+    using QProcess::execute;
     int execute(int msecs);
 
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)

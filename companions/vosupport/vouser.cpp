@@ -2,6 +2,32 @@
 
 #include "vouser.h"
 
+/*!
+    \class VoUser
+    \brief The account a process runs as: its real or effective user id and
+    login name.
+
+    \code
+    const QString name = VoUser(VoUser::UseRealUserID).loginName();
+    \endcode
+
+    The id is taken when the object is made; loginName() looks it up in the
+    account database on each call. A value class: copy it freely; it may be
+    used from any thread, but getpwuid_r() is not async-signal-safe, so a
+    forked child of a threaded program should not call loginName().
+*/
+
+/*!
+    \enum VoUser::UIDMode
+    Which of the calling process's user ids an object stands for.
+
+    \var VoUser::UseEffectiveUID
+    The effective user id, which decides what the process may do.
+
+    \var VoUser::UseRealUserID
+    The real user id, the user who started the process.
+*/
+
 #include <QtCore/QByteArray>
 
 #include <errno.h>

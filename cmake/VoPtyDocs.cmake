@@ -1,0 +1,54 @@
+# The reference manual (`cmake --build build --target docs`): HTML from
+# Doxygen into <build>/docs/html, installed to share/doc/<package>/html with
+# the component "doc" once it has been built. VOPTY_DOCS_WERROR makes any
+# warning fail the target.
+find_package(Doxygen QUIET)
+option(VOPTY_DOCS_WERROR "Fail the docs target on any Doxygen warning" OFF)
+set(VOPTY_DOC_INSTALL_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/vopty${VOPTY_SUFFIX}/html
+  CACHE STRING "Where the HTML manual is installed, relative to the prefix")
+
+if(NOT DOXYGEN_EXECUTABLE)
+  message(STATUS "VoPty: no doxygen, no docs target")
+  return()
+endif()
+
+set(VOPTY_DOCS_OUTPUT_DIR ${PROJECT_BINARY_DIR}/docs)
+set(VOPTY_DOCS_GENERATED_HEADERS ${PROJECT_BINARY_DIR}/src/voptyversion.h)
+# The manual describes the build's own Qt: the child set-up hook has the
+# name the compiler sees (see vocompat.h).
+if(VOPTY_QT_MAJOR STREQUAL "6")
+  set(VOPTY_DOCS_QT_VERSION 0x060400)
+  set(VOPTY_DOCS_SETUP_NAME setupChild)
+  set(VOPTY_DOCS_SETUP_OVERRIDE "")
+else()
+  set(VOPTY_DOCS_QT_VERSION 0x050f00)
+  set(VOPTY_DOCS_SETUP_NAME setupChildProcess)
+  set(VOPTY_DOCS_SETUP_OVERRIDE override)
+endif()
+if(VOPTY_DOCS_WERROR)
+  set(VOPTY_DOCS_WARN_AS_ERROR FAIL_ON_WARNINGS)
+else()
+  set(VOPTY_DOCS_WARN_AS_ERROR NO)
+endif()
+if(NOT DEFINED VOPTY_DOCS_XML)
+  set(VOPTY_DOCS_XML NO)
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/docs/Doxyfile.in ${VOPTY_DOCS_OUTPUT_DIR}/Doxyfile @ONLY)
+
+file(GLOB_RECURSE _vopty_doc_inputs CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/docs/*.md
+  ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/src/*.cpp
+  ${PROJECT_SOURCE_DIR}/companions/*.h ${PROJECT_SOURCE_DIR}/companions/*.cpp)
+add_custom_command(OUTPUT ${VOPTY_DOCS_OUTPUT_DIR}/html/index.html
+  COMMAND ${CMAKE_COMMAND} -E remove_directory ${VOPTY_DOCS_OUTPUT_DIR}/html
+  COMMAND ${DOXYGEN_EXECUTABLE} ${VOPTY_DOCS_OUTPUT_DIR}/Doxyfile
+  DEPENDS ${VOPTY_DOCS_OUTPUT_DIR}/Doxyfile ${_vopty_doc_inputs} ${VOPTY_DOCS_GENERATED_HEADERS}
+  WORKING_DIRECTORY ${VOPTY_DOCS_OUTPUT_DIR}
+  COMMENT "Building the reference manual"
+  VERBATIM)
+add_custom_target(docs DEPENDS ${VOPTY_DOCS_OUTPUT_DIR}/html/index.html)
+
+install(DIRECTORY ${VOPTY_DOCS_OUTPUT_DIR}/html/
+  DESTINATION ${VOPTY_DOC_INSTALL_DIR}
+  COMPONENT doc
+  OPTIONAL)
