@@ -89,6 +89,7 @@ VoPtyPrivate::VoPtyPrivate(VoPty *parent)
     , ownMaster(true)
     , utempterPath(QStringLiteral(VOPTY_UTEMPTER_PATH))
     , withCTty(true)
+    , peerByPath(false)
     , q_ptr(parent)
 {
 }

@@ -30,6 +30,9 @@ public:
     QByteArray ttyName;
     QString utempterPath;
     bool withCTty;
+    // Opens the slave by its path and checks it, as where the kernel cannot
+    // hand out a master's peer (TIOCGPTPEER, before Linux 4.13); for tests.
+    bool peerByPath;
     VoPty *q_ptr;
 
 private:
