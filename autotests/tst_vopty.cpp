@@ -516,7 +516,11 @@ void tst_VoPty::stateTable()
         QVERIFY(PtyTest::hasCloseOnExec(master));
         QVERIFY2(QByteArray(pty->ttyName()).startsWith("/dev/pts/"), pty->ttyName());
     } else if (to == QLatin1String("adopted")) {
-        QCOMPARE(master, spare);
+        // The pair's own duplicate of the descriptor given.
+        QVERIFY(master >= 3);
+        QVERIFY(master != spare);
+        QCOMPARE(identityOf(master), identityOf(spare));
+        QVERIFY(PtyTest::hasCloseOnExec(master));
         QVERIFY(slave >= 0);
         QCOMPARE(QByteArray(pty->ttyName()), slavePath(spare));
     } else if (to == QLatin1String("new slave")) {
@@ -626,10 +630,8 @@ void tst_VoPty::adoptFailureKeepsCallersDescriptor()
 
     QCOMPARE(pty->masterFd(), masterBefore);
     QCOMPARE(pty->slaveFd(), slaveBefore);
-    if (kind == QLatin1String("locked master"))
-        QCOMPARE(QByteArray(pty->ttyName()), slavePath(fd));   // the path was found before the slave failed
-    else
-        QCOMPARE(QByteArray(pty->ttyName()), nameBefore);
+    // No slave was opened, so none is named.
+    QCOMPARE(QByteArray(pty->ttyName()), nameBefore);
 
     // Neither the failure nor the object's end may close the caller's
     // descriptor; it must still be the same open file.
@@ -670,9 +672,10 @@ void tst_VoPty::adoptedMasterSurvivesClose()
         QVERIFY(!isOpen(slave));
         QCOMPARE(QByteArray(pty.ttyName()), slavePath(master));
 
-        // The same object can adopt it again.
+        // The same object can adopt it again, through a duplicate of its own.
         QVERIFY(pty.open(master));
-        QCOMPARE(pty.masterFd(), master);
+        QVERIFY(pty.masterFd() != master);
+        QCOMPARE(identityOf(pty.masterFd()), identityOf(master));
     }
     QVERIFY(isOpen(master));
 
@@ -692,7 +695,7 @@ void tst_VoPty::adoptedMasterSurvivesClose()
 void tst_VoPty::closeOnExec_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::addColumn<bool>("callerCloexec");   // the adopted master's own flag
+    QTest::addColumn<bool>("callerCloexec");   // the flag of the descriptor given to open(int)
 
     QTest::newRow("open()")                       << "open()" << false;
     QTest::newRow("open(), slave reopened")       << "reopen" << false;
@@ -721,11 +724,12 @@ void tst_VoPty::closeOnExec()
     }
 
     QVERIFY(PtyTest::hasCloseOnExec(pty.slaveFd()));
-    if (caller < 0) {
-        QVERIFY(PtyTest::hasCloseOnExec(pty.masterFd()));
-    } else {
-        // The caller's descriptor, the caller's flag.
-        QCOMPARE(PtyTest::hasCloseOnExec(pty.masterFd()), callerCloexec);
+    QVERIFY(PtyTest::hasCloseOnExec(pty.masterFd()));
+    if (caller >= 0) {
+        // The pair holds a duplicate of its own; the caller's descriptor
+        // keeps the caller's flag.
+        QVERIFY(pty.masterFd() != caller);
+        QCOMPARE(PtyTest::hasCloseOnExec(caller), callerCloexec);
         pty.close();
         ::close(caller);
     }
@@ -1156,12 +1160,14 @@ void tst_VoPty::noPtyReachesConcurrentChildren()
 void tst_VoPty::adoptsPeerFromOtherDevptsInstance_data()
 {
     QTest::addColumn<bool>("fromOther");   // the master from the second instance, else /dev/pts's
+    QTest::addColumn<QByteArray>("ptmx");  // where /dev/pts's master is opened
     QTest::addColumn<bool>("byPath");      // the slave by its path, as without TIOCGPTPEER
     QTest::addColumn<bool>("adopted");
 
-    QTest::newRow("other instance")           << true << false << true;
-    QTest::newRow("other instance, by path")  << true << true << false;
-    QTest::newRow("own instance, by path")    << false << true << true;
+    QTest::newRow("other instance")           << true << QByteArray("/dev/pts/ptmx") << false << true;
+    QTest::newRow("other instance, by path")  << true << QByteArray("/dev/pts/ptmx") << true << false;
+    QTest::newRow("own instance, by path")    << false << QByteArray("/dev/pts/ptmx") << true << true;
+    QTest::newRow("own instance through /dev/ptmx, by path") << false << QByteArray("/dev/ptmx") << true << true;
 }
 
 void tst_VoPty::adoptsPeerFromOtherDevptsInstance()
@@ -1196,6 +1202,7 @@ void tst_VoPty::adoptsPeerFromOtherDevptsInstance()
     }
 
     QFETCH(bool, fromOther);
+    QFETCH(QByteArray, ptmx);
     QFETCH(bool, byPath);
     QFETCH(bool, adopted);
 
@@ -1209,7 +1216,7 @@ void tst_VoPty::adoptsPeerFromOtherDevptsInstance()
     QCOMPARE(::mount("devpts", other.constData(), "devpts", 0, options), 0);
     auto unmount = qScopeGuard([&other] { ::umount2(other.constData(), MNT_DETACH); });
 
-    const int masterA = ::open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int masterA = ::open(ptmx.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     const int masterB = ::open(other + "/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
     QVERIFY(masterA >= 0 && masterB >= 0);
     auto closeMasters = qScopeGuard([=] { ::close(masterA); ::close(masterB); });
@@ -1490,7 +1497,8 @@ void tst_VoPty::foregroundProcessGroup()
         ::close(ready[1]);
         ::close(wait[0]);
         release = wait[1];
-        const QByteArray report = readToEnd(ready[0], 10000);
+        // The child keeps its end open while it waits: read just the pid.
+        const QByteArray report = readSome(ready[0], 10000);
         ::close(ready[0]);
         QCOMPARE(report.size(), int(sizeof(pid_t)));
         memcpy(&leader, report.constData(), sizeof(leader));
