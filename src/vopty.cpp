@@ -220,8 +220,9 @@ VoPty::VoPty(VoPtyPrivate *d)
 }
 
 /*!
-    Closes the slave, and the master when open() created it; an adopted
-    master is left open for its owner.
+    Closes the slave and the master the pair holds; for an adopted master
+    that is the pair's own duplicate, and the caller's descriptor is left
+    open for its owner.
 */
 VoPty::~VoPty()
 {

@@ -26,6 +26,8 @@ public:
 
     int masterFd;
     int slaveFd;
+    // Whether open() created the terminal. An adopted master is held as a
+    // duplicate of the pair's own, which close() closes all the same.
     bool ownMaster : 1;
     QByteArray ttyName;
     QString utempterPath;
