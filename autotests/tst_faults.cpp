@@ -642,10 +642,20 @@ void TestFaults::masterAboveSelectLimit()
     ::close(low);
     QVERIFY(master >= target);
 
+    // The device works on a duplicate of its own, at the lowest free number:
+    // every number below the master's is taken while it is made.
+    QVector<int> fillers;
+    for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+        fillers << fd;
+        if (fd > master)
+            break;
+    }
     {
         VoPtyProcess proc(master);
+        for (int fd : qAsConst(fillers))
+            ::close(fd);
         VoPtyDevice *pty = proc.pty();
-        QCOMPARE(pty->masterFd(), master);
+        QVERIFY2(pty->masterFd() > master, QByteArray::number(pty->masterFd()).constData());
         QVERIFY(pty->setEcho(false));
         proc.setPtyChannels(VoPtyProcess::StdinChannel | VoPtyProcess::StdoutChannel);
         proc.setProgram(QStringLiteral("cat"), {});

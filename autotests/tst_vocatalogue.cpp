@@ -80,7 +80,7 @@ static QString failureText(const QString &failure)
         auto closeReadEnd = qScopeGuard([&fds] { ::close(fds[0]); });
         if (!device.open(pair.masterFd(), mode))
             return device.errorString();
-        const bool replaced = ::dup3(fds[1], pair.masterFd(), O_CLOEXEC) == pair.masterFd();
+        const bool replaced = ::dup3(fds[1], device.masterFd(), O_CLOEXEC) == device.masterFd();
         ::close(fds[1]);
         if (!replaced)
             return QStringLiteral("dup3 failed");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 
 #include "vopty_p.h"
+#include "voptydevice.h"
 
 #include "ptytestutil.h"
 
@@ -10,6 +11,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QVector>
 #include <QtTest/QTest>
@@ -18,15 +21,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utmpx.h>
+
+#include <atomic>
+#include <thread>
 
 // utempterPath lives in the record, which only a subclass can reach.
 class PeekPty : public VoPty
@@ -216,6 +224,55 @@ QStringList openDescriptorIdentities()
     return result;
 }
 
+// Waits for fd to become readable and reads what is there; empty when
+// nothing comes within msecs.
+QByteArray readSome(int fd, int msecs)
+{
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (::poll(&pfd, 1, msecs) != 1)
+        return QByteArray();
+    char buffer[512];
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    return got > 0 ? QByteArray(buffer, int(got)) : QByteArray();
+}
+
+// Reads fd until a line feed has come, or until the deadline.
+QByteArray readLineFrom(int fd, int msecs)
+{
+    const QDeadlineTimer deadline(msecs);
+    QByteArray result;
+    while (!result.contains('\n') && !deadline.hasExpired()) {
+        const QByteArray more = readSome(fd, int(qMax<qint64>(1, deadline.remainingTime())));
+        if (more.isEmpty())
+            break;
+        result += more;
+    }
+    return result;
+}
+
+// Starts program with fd as its standard input and output, through
+// posix_spawn, which is safe in a threaded process.
+pid_t spawnOn(const char *program, int fd)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, fd, 1);
+    char *argv[] = {const_cast<char *>(program), nullptr};
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? pid : -1;
+}
+
+int reap(pid_t pid)
+{
+    int status = -1;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
 bool noChildrenLeft()
 {
     // ECHILD: nothing is left to reap, running or dead.
@@ -254,6 +311,19 @@ private Q_SLOTS:
     void lineDiscipline();
     void echoOfChildInput_data();
     void echoOfChildInput();
+
+    void noPtyReachesConcurrentChildren();
+    void adoptsPeerFromOtherDevptsInstance_data();
+    void adoptsPeerFromOtherDevptsInstance();
+    void descriptorsStayAboveStandardOnes_data();
+    void descriptorsStayAboveStandardOnes();
+    void adoptedMasterOutlivesItsOwner();
+    void getWinSize_data();
+    void getWinSize();
+    void foregroundProcessGroup_data();
+    void foregroundProcessGroup();
+    void utf8Mode_data();
+    void utf8Mode();
 
     void loginCommandLine_data();
     void loginCommandLine();
@@ -446,7 +516,11 @@ void tst_VoPty::stateTable()
         QVERIFY(PtyTest::hasCloseOnExec(master));
         QVERIFY2(QByteArray(pty->ttyName()).startsWith("/dev/pts/"), pty->ttyName());
     } else if (to == QLatin1String("adopted")) {
-        QCOMPARE(master, spare);
+        // The pair's own duplicate of the descriptor given.
+        QVERIFY(master >= 3);
+        QVERIFY(master != spare);
+        QCOMPARE(identityOf(master), identityOf(spare));
+        QVERIFY(PtyTest::hasCloseOnExec(master));
         QVERIFY(slave >= 0);
         QCOMPARE(QByteArray(pty->ttyName()), slavePath(spare));
     } else if (to == QLatin1String("new slave")) {
@@ -556,10 +630,8 @@ void tst_VoPty::adoptFailureKeepsCallersDescriptor()
 
     QCOMPARE(pty->masterFd(), masterBefore);
     QCOMPARE(pty->slaveFd(), slaveBefore);
-    if (kind == QLatin1String("locked master"))
-        QCOMPARE(QByteArray(pty->ttyName()), slavePath(fd));   // the path was found before the slave failed
-    else
-        QCOMPARE(QByteArray(pty->ttyName()), nameBefore);
+    // No slave was opened, so none is named.
+    QCOMPARE(QByteArray(pty->ttyName()), nameBefore);
 
     // Neither the failure nor the object's end may close the caller's
     // descriptor; it must still be the same open file.
@@ -600,9 +672,10 @@ void tst_VoPty::adoptedMasterSurvivesClose()
         QVERIFY(!isOpen(slave));
         QCOMPARE(QByteArray(pty.ttyName()), slavePath(master));
 
-        // The same object can adopt it again.
+        // The same object can adopt it again, through a duplicate of its own.
         QVERIFY(pty.open(master));
-        QCOMPARE(pty.masterFd(), master);
+        QVERIFY(pty.masterFd() != master);
+        QCOMPARE(identityOf(pty.masterFd()), identityOf(master));
     }
     QVERIFY(isOpen(master));
 
@@ -622,7 +695,7 @@ void tst_VoPty::adoptedMasterSurvivesClose()
 void tst_VoPty::closeOnExec_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::addColumn<bool>("callerCloexec");   // the adopted master's own flag
+    QTest::addColumn<bool>("callerCloexec");   // the flag of the descriptor given to open(int)
 
     QTest::newRow("open()")                       << "open()" << false;
     QTest::newRow("open(), slave reopened")       << "reopen" << false;
@@ -651,11 +724,12 @@ void tst_VoPty::closeOnExec()
     }
 
     QVERIFY(PtyTest::hasCloseOnExec(pty.slaveFd()));
-    if (caller < 0) {
-        QVERIFY(PtyTest::hasCloseOnExec(pty.masterFd()));
-    } else {
-        // The caller's descriptor, the caller's flag.
-        QCOMPARE(PtyTest::hasCloseOnExec(pty.masterFd()), callerCloexec);
+    QVERIFY(PtyTest::hasCloseOnExec(pty.masterFd()));
+    if (caller >= 0) {
+        // The pair holds a duplicate of its own; the caller's descriptor
+        // keeps the caller's flag.
+        QVERIFY(pty.masterFd() != caller);
+        QCOMPARE(PtyTest::hasCloseOnExec(caller), callerCloexec);
         pty.close();
         ::close(caller);
     }
@@ -1016,6 +1090,524 @@ void tst_VoPty::echoOfChildInput()
     bool ended = false;
     QCOMPARE(readToEnd(pty.masterFd(), 10000, &ended), master);
     QVERIFY(ended);
+}
+
+void tst_VoPty::noPtyReachesConcurrentChildren()
+{
+    // What this process already hands down to its children (from the test
+    // runner) is not the pair's to answer for.
+    QList<int> inherited;
+    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        const int fd = entry.toInt();
+        if (isOpen(fd) && !PtyTest::hasCloseOnExec(fd))
+            inherited << fd;
+    }
+
+    // Another thread of the program starts unrelated programs all the time;
+    // each lists the descriptors it was started with.
+    std::atomic<bool> stop(false);
+    std::atomic<int> started(0);
+    QByteArrayList leaks;
+    int spawnFailures = 0;
+    std::thread spawner([&] {
+        while (!stop.load()) {
+            int out[2];
+            if (::pipe2(out, O_CLOEXEC) != 0) {
+                ++spawnFailures;
+                return;
+            }
+            const pid_t pid = spawnOn(VOPTY_HELPER_FDS, out[1]);
+            ::close(out[1]);
+            const QByteArray report = readToEnd(out[0], 10000);
+            ::close(out[0]);
+            if (pid < 0) {
+                ++spawnFailures;
+                return;
+            }
+            reap(pid);
+            ++started;
+            for (const QByteArray &line : report.split('\n')) {
+                const QByteArrayList fields = line.split(' ');
+                const int fd = fields.value(0).toInt();
+                const QByteArray target = fields.value(1);
+                if (fd <= 1 || inherited.contains(fd))
+                    continue;
+                if (target.startsWith("/dev/pts/") || target.endsWith("ptmx"))
+                    leaks << line;
+            }
+        }
+    });
+
+    int openFailures = 0;
+    const QDeadlineTimer deadline(60000);
+    for (int i = 0; i < 2000 || (started.load() < 50 && !deadline.hasExpired()); ++i) {
+        VoPty pty;
+        if (!pty.open())
+            ++openFailures;
+    }
+    stop = true;
+    spawner.join();
+
+    QCOMPARE(openFailures, 0);
+    QCOMPARE(spawnFailures, 0);
+    QVERIFY(started.load() > 0);
+    QVERIFY2(leaks.isEmpty(), qPrintable(QStringLiteral("%1 of %2 children got a pty: %3")
+                                              .arg(leaks.size()).arg(started.load())
+                                              .arg(QString::fromLocal8Bit(leaks.mid(0, 5).join(", ")))));
+}
+
+void tst_VoPty::adoptsPeerFromOtherDevptsInstance_data()
+{
+    QTest::addColumn<bool>("fromOther");   // the master from the second instance, else /dev/pts's
+    QTest::addColumn<QByteArray>("ptmx");  // where /dev/pts's master is opened
+    QTest::addColumn<bool>("byPath");      // the slave by its path, as without TIOCGPTPEER
+    QTest::addColumn<bool>("adopted");
+
+    QTest::newRow("other instance")           << true << QByteArray("/dev/pts/ptmx") << false << true;
+    QTest::newRow("other instance, by path")  << true << QByteArray("/dev/pts/ptmx") << true << false;
+    QTest::newRow("own instance, by path")    << false << QByteArray("/dev/pts/ptmx") << true << true;
+    QTest::newRow("own instance through /dev/ptmx, by path") << false << QByteArray("/dev/ptmx") << true << true;
+}
+
+void tst_VoPty::adoptsPeerFromOtherDevptsInstance()
+{
+    // A container's terminal is a devpts instance of its own, where the
+    // numbers of the host's terminals mean something else. The scenario runs
+    // in a private mount namespace: this test binary again, under unshare.
+    static const char inside[] = "VOPTY_TEST_PRIVATE_MOUNTS";
+    if (!qEnvironmentVariableIsSet(inside)) {
+        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+        if (unshare.isEmpty())
+            QSKIP("no unshare program to make a private mount namespace with");
+        QProcess run;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QLatin1String(inside), QStringLiteral("1"));
+        run.setProcessEnvironment(environment);
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        const QString test = QStringLiteral("%1:%2").arg(QLatin1String(QTest::currentTestFunction()),
+                                                         QLatin1String(QTest::currentDataTag()));
+        run.start(unshare, {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                            QStringLiteral("--"), QCoreApplication::applicationFilePath(), test});
+        QVERIFY2(run.waitForFinished(60000), "the run in a private mount namespace did not end");
+        const QByteArray output = run.readAll();
+        if (run.exitCode() != 0 && output.startsWith("unshare:"))
+            QSKIP(qPrintable(QLatin1String("no private mount namespace here: ") + QString::fromLocal8Bit(output.trimmed())));
+        const int skipped = output.indexOf("SKIP   :");
+        if (skipped >= 0)
+            QSKIP(output.mid(skipped, output.indexOf('\n', skipped) - skipped).constData());
+        QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : tst_VoPty::" + test.toUtf8().replace(':', '(') + ')'), output.constData());
+        return;
+    }
+
+    QFETCH(bool, fromOther);
+    QFETCH(QByteArray, ptmx);
+    QFETCH(bool, byPath);
+    QFETCH(bool, adopted);
+
+    // Instance A at /dev/pts, where a master's number leads by its path;
+    // instance B elsewhere. Each has its terminal number 0.
+    const QByteArray other = QFile::encodeName(m_dir.filePath(QStringLiteral("devpts-b")));
+    QVERIFY(QDir().mkpath(QFile::decodeName(other)));
+    const char *options = "newinstance,ptmxmode=0666,mode=0620";
+    if (::mount("devpts", "/dev/pts", "devpts", 0, options) != 0)
+        QSKIP(qPrintable(QLatin1String("cannot mount a devpts instance: ") + QString::fromLocal8Bit(strerror(errno))));
+    QCOMPARE(::mount("devpts", other.constData(), "devpts", 0, options), 0);
+    auto unmount = qScopeGuard([&other] { ::umount2(other.constData(), MNT_DETACH); });
+
+    const int masterA = ::open(ptmx.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int masterB = ::open(other + "/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(masterA >= 0 && masterB >= 0);
+    auto closeMasters = qScopeGuard([=] { ::close(masterA); ::close(masterB); });
+    QCOMPARE(::unlockpt(masterA), 0);
+    QCOMPARE(::unlockpt(masterB), 0);
+    int numbers[2] = {-1, -1};
+    QCOMPARE(::ioctl(masterA, TIOCGPTN, &numbers[0]), 0);
+    QCOMPARE(::ioctl(masterB, TIOCGPTN, &numbers[1]), 0);
+    QCOMPARE(numbers[0], numbers[1]);
+    const QByteArray pathA = "/dev/pts/" + QByteArray::number(numbers[0]);
+    const QByteArray pathB = other + '/' + QByteArray::number(numbers[1]);
+    const int slaveA = ::open(pathA.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int slaveB = ::open(pathB.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(slaveA >= 0 && slaveB >= 0);
+    auto closeSlaves = qScopeGuard([=] { ::close(slaveA); ::close(slaveB); });
+    QVERIFY(identityOf(slaveA) != identityOf(slaveB));
+
+    const int given = fromOther ? masterB : masterA;
+    const int stranger = fromOther ? masterA : masterB;   // the other terminal's master
+    const int peer = fromOther ? slaveB : slaveA;
+    const QByteArray peerPath = fromOther ? pathB : pathA;
+
+    QScopedPointer<PeekPty> pty(new PeekPty);
+    pty->record()->peerByPath = byPath;
+    if (!adopted)
+        expectWarning(QStringLiteral("Can't open slave pseudo teletype"));
+    QCOMPARE(pty->open(given), adopted);
+    if (!adopted) {
+        QCOMPARE(pty->masterFd(), -1);
+        QCOMPARE(pty->slaveFd(), -1);
+        return;
+    }
+
+    QCOMPARE(identityOf(pty->slaveFd()), identityOf(peer));
+    QCOMPARE(QByteArray(pty->ttyName()), peerPath);
+    // What the child writes reaches the master given, and only that one;
+    // what is typed into the master reaches the child.
+    QCOMPARE(::write(pty->slaveFd(), "from the child", 14), ssize_t(14));
+    QCOMPARE(readSome(given, 5000), QByteArray("from the child"));
+    QCOMPARE(readSome(stranger, 200), QByteArray());
+    QVERIFY(pty->setEcho(false));
+    QCOMPARE(::write(pty->masterFd(), "typed\n", 6), ssize_t(6));
+    QCOMPARE(readSome(pty->slaveFd(), 5000), QByteArray("typed\n"));
+    pty.reset();
+}
+
+void tst_VoPty::descriptorsStayAboveStandardOnes_data()
+{
+    QTest::addColumn<QString>("operation");
+
+    QTest::newRow("open()")              << "open()";
+    QTest::newRow("open(fd), fd is 0")   << "open(fd)";
+    QTest::newRow("openSlave()")         << "openSlave()";
+}
+
+void tst_VoPty::descriptorsStayAboveStandardOnes()
+{
+    QFETCH(QString, operation);
+
+    // A daemon started with 0, 1 and 2 closed: whatever the pair holds must
+    // stay out of the places where a child expects its standard channels.
+    struct Report
+    {
+        int ok;
+        int master;
+        int slave;
+        int caller;
+        int lowOpen[3];
+    };
+    const QByteArray bytes = runInChild([&](int out) {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        Report r = {0, -1, -1, -1, {0, 0, 0}};
+        PeekPty pty;
+        if (operation == QLatin1String("open()")) {
+            r.ok = pty.open();
+        } else if (operation == QLatin1String("open(fd)")) {
+            r.caller = newMaster();
+            r.ok = r.caller == 0 && pty.open(r.caller);
+        } else {
+            pty.open();
+            pty.closeSlave();
+            r.ok = pty.openSlave();
+        }
+        r.master = pty.masterFd();
+        r.slave = pty.slaveFd();
+        for (int fd = 0; fd < 3; ++fd)
+            r.lowOpen[fd] = fd != r.caller && isOpen(fd);
+        ::write(out, &r, sizeof(r));
+    });
+    QCOMPARE(bytes.size(), int(sizeof(Report)));
+    Report r;
+    memcpy(&r, bytes.constData(), sizeof(r));
+    QVERIFY(r.ok);
+    QVERIFY2(r.master >= 3, QByteArray::number(r.master).constData());
+    QVERIFY2(r.slave >= 3, QByteArray::number(r.slave).constData());
+    for (int fd = 0; fd < 3; ++fd)
+        QVERIFY2(!r.lowOpen[fd], qPrintable(QStringLiteral("descriptor %1 is open").arg(fd)));
+}
+
+void tst_VoPty::adoptedMasterOutlivesItsOwner()
+{
+    // Two views on one terminal; the one that created it goes first.
+    QScopedPointer<VoPtyDevice> owner(new VoPtyDevice);
+    QVERIFY2(owner->open(QIODevice::ReadWrite | QIODevice::Unbuffered), qPrintable(owner->errorString()));
+    const int freed = owner->masterFd();
+    VoPtyDevice survivor;
+    QVERIFY2(survivor.open(freed, QIODevice::ReadWrite | QIODevice::Unbuffered), qPrintable(survivor.errorString()));
+    const int slave = survivor.slaveFd();
+    QVERIFY(survivor.setEcho(false));
+    owner.reset();
+    QVERIFY(!isOpen(freed));
+
+    // The program's next open() takes the freed number.
+    const QByteArray path = QFile::encodeName(m_dir.filePath(QStringLiteral("unrelated")));
+    int file = ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    QVERIFY(file >= 0);
+    if (file != freed) {
+        QCOMPARE(::dup3(file, freed, O_CLOEXEC), freed);
+        ::close(file);
+        file = freed;
+    }
+    auto closeFile = qScopeGuard([file] { ::close(file); });
+
+    QCOMPARE(survivor.write("typed\n"), qint64(6));
+    QVERIFY(survivor.waitForBytesWritten(10000));
+    QCOMPARE(readSome(slave, 5000), QByteArray("typed\n"));
+    QCOMPARE(::write(slave, "output", 6), ssize_t(6));
+    QVERIFY(survivor.waitForReadyRead(10000));
+    QCOMPARE(survivor.readAll(), QByteArray("output"));
+    QVERIFY(survivor.setWinSize(30, 90));
+    struct winsize ws;
+    QCOMPARE(::ioctl(slave, TIOCGWINSZ, &ws), 0);
+    QCOMPARE(int(ws.ws_row), 30);
+
+    struct stat st;
+    QCOMPARE(::fstat(file, &st), 0);
+    QCOMPARE(qint64(st.st_size), qint64(0));
+    QVERIFY(survivor.masterFd() != freed);
+}
+
+void tst_VoPty::getWinSize_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("pointers");   // how many of the four are given
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QVector<int>>("size");   // lines, columns, height, width; -7: untouched
+
+    const QVector<int> untouched = {-7, -7, -7, -7};
+    QTest::newRow("closed pair")        << "closed" << 4 << false << untouched;
+    QTest::newRow("new pair")           << "new" << 4 << true << QVector<int>{0, 0, 0, 0};
+    QTest::newRow("set, all four")      << "set 4" << 4 << true << QVector<int>{24, 80, 480, 640};
+    QTest::newRow("set, rows and columns") << "set 2" << 4 << true << QVector<int>{25, 81, 0, 0};
+    QTest::newRow("changed by the child") << "child" << 4 << true << QVector<int>{30, 100, 600, 800};
+    QTest::newRow("two pointers")       << "child" << 2 << true << QVector<int>{30, 100, -7, -7};
+    QTest::newRow("null pointers")      << "set 4" << 0 << true << untouched;
+    QTest::newRow("slave closed")       << "slave closed" << 4 << true << QVector<int>{24, 80, 480, 640};
+    QTest::newRow("adopted, caller's descriptor closed") << "adopted" << 4 << true << QVector<int>{24, 80, 480, 640};
+}
+
+void tst_VoPty::getWinSize()
+{
+    QFETCH(QString, setup);
+    QFETCH(int, pointers);
+    QFETCH(bool, ok);
+    QFETCH(QVector<int>, size);
+
+    PeekPty pty;
+    if (setup == QLatin1String("adopted")) {
+        const int caller = newMaster();
+        QVERIFY(caller >= 0);
+        QVERIFY(pty.open(caller));
+        ::close(caller);
+    } else {
+        QVERIFY(pty.open());
+    }
+    if (setup == QLatin1String("closed"))
+        pty.close();
+    if (setup == QLatin1String("set 4") || setup == QLatin1String("slave closed") || setup == QLatin1String("adopted"))
+        QVERIFY(pty.setWinSize(24, 80, 480, 640));
+    if (setup == QLatin1String("set 2")) {
+        QVERIFY(pty.setWinSize(1, 2, 3, 4));
+        QVERIFY(pty.setWinSize(25, 81));
+    }
+    if (setup == QLatin1String("child")) {
+        // A full-screen program sets the size itself, on its terminal.
+        const int slave = pty.slaveFd();
+        runInChild([slave](int) {
+            struct winsize ws;
+            ws.ws_row = 30;
+            ws.ws_col = 100;
+            ws.ws_xpixel = 800;
+            ws.ws_ypixel = 600;
+            ::ioctl(slave, TIOCSWINSZ, &ws);
+        });
+    }
+    if (setup == QLatin1String("slave closed"))
+        pty.closeSlave();
+
+    QVector<int> got = {-7, -7, -7, -7};
+    bool result = false;
+    if (pointers == 4)
+        result = pty.getWinSize(&got[0], &got[1], &got[2], &got[3]);
+    else if (pointers == 2)
+        result = pty.getWinSize(&got[0], &got[1]);
+    else
+        result = pty.getWinSize(nullptr, nullptr, nullptr, nullptr);
+    QCOMPARE(result, ok);
+    QCOMPARE(got, size);
+}
+
+void tst_VoPty::foregroundProcessGroup_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("expected");   // "none", or which process leads the group
+
+    QTest::newRow("closed pair")            << "closed" << "none";
+    QTest::newRow("no session")             << "new" << "none";
+    QTest::newRow("session leader")         << "session" << "child";
+    QTest::newRow("job in the foreground")  << "job" << "job";
+    QTest::newRow("session ended")          << "ended" << "none";
+    QTest::newRow("slave closed")           << "slave closed" << "child";
+    QTest::newRow("through an adopted master") << "adopted" << "child";
+}
+
+void tst_VoPty::foregroundProcessGroup()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, expected);
+
+    PeekPty pty;
+    QVERIFY(pty.open());
+    if (setup == QLatin1String("closed"))
+        pty.close();
+
+    pid_t session = -1;
+    pid_t leader = -1;   // of the group put in the foreground
+    int release = -1;
+    if (setup != QLatin1String("closed") && setup != QLatin1String("new")) {
+        const bool job = setup == QLatin1String("job");
+        const bool ended = setup == QLatin1String("ended");
+        int ready[2], wait[2];
+        QCOMPARE(::pipe2(ready, O_CLOEXEC), 0);
+        QCOMPARE(::pipe2(wait, O_CLOEXEC), 0);
+        const int slave = pty.slaveFd();
+        session = ::fork();
+        QVERIFY(session >= 0);
+        if (session == 0) {
+            // A session on the terminal, as a shell has it, optionally
+            // with a job of its own in the foreground.
+            ::close(ready[0]);
+            ::close(wait[1]);
+            pty.setCTty();
+            pid_t foreground = ::getpid();
+            pid_t child = -1;
+            if (job) {
+                child = ::fork();
+                if (child == 0) {
+                    ::setpgid(0, 0);
+                    char c;
+                    ::read(wait[0], &c, 1);
+                    ::_exit(0);
+                }
+                ::setpgid(child, child);
+                ::tcsetpgrp(slave, child);
+                foreground = child;
+            }
+            ::write(ready[1], &foreground, sizeof(foreground));
+            if (!ended) {
+                char c;
+                ::read(wait[0], &c, 1);
+            }
+            if (child > 0)
+                ::waitpid(child, nullptr, 0);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(wait[0]);
+        release = wait[1];
+        // The child keeps its end open while it waits: read just the pid.
+        const QByteArray report = readSome(ready[0], 10000);
+        ::close(ready[0]);
+        QCOMPARE(report.size(), int(sizeof(pid_t)));
+        memcpy(&leader, report.constData(), sizeof(leader));
+        if (ended) {
+            reap(session);
+            session = -1;
+        }
+    }
+    auto finish = qScopeGuard([&] {
+        if (release >= 0)
+            ::close(release);
+        if (session > 0)
+            reap(session);
+    });
+    if (setup == QLatin1String("slave closed"))
+        pty.closeSlave();
+
+    int group = -2;
+    if (setup == QLatin1String("adopted")) {
+        PeekPty second;
+        QVERIFY(second.open(pty.masterFd()));
+        group = second.foregroundProcessGroup();
+    } else {
+        group = pty.foregroundProcessGroup();
+    }
+
+    if (expected == QLatin1String("none")) {
+        QCOMPARE(group, -1);
+    } else {
+        QCOMPARE(group, int(leader));
+        if (expected == QLatin1String("child"))
+            QCOMPARE(group, int(session));
+        else
+            QVERIFY(group != int(session));
+    }
+}
+
+void tst_VoPty::utf8Mode_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("switches");   // setUtf8Mode calls in order
+    QTest::addColumn<bool>("ok");            // what each of them returns
+    QTest::addColumn<bool>("utf8");          // isUtf8Mode() afterwards
+    QTest::addColumn<QByteArray>("line");    // what cat reads; null: not run
+
+    const QByteArray broken("\xc3x\r\n");
+    const QByteArray whole("x\r\n");
+    QTest::newRow("closed pair, on")  << "closed" << "on" << false << false << QByteArray();
+    QTest::newRow("closed pair, off") << "closed" << "off" << false << false << QByteArray();
+    QTest::newRow("new pair")         << "new" << "" << true << false << broken;
+    QTest::newRow("on")               << "new" << "on" << true << true << whole;
+    QTest::newRow("on twice")         << "new" << "on on" << true << true << whole;
+    QTest::newRow("on, then off")     << "new" << "on off" << true << false << broken;
+    QTest::newRow("adopted, caller's descriptor closed") << "adopted" << "on" << true << true << whole;
+}
+
+void tst_VoPty::utf8Mode()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, switches);
+    QFETCH(bool, ok);
+    QFETCH(bool, utf8);
+    QFETCH(QByteArray, line);
+
+    PeekPty pty;
+    if (setup == QLatin1String("adopted")) {
+        const int caller = newMaster();
+        QVERIFY(caller >= 0);
+        QVERIFY(pty.open(caller));
+        ::close(caller);
+    } else {
+        QVERIFY(pty.open());
+    }
+    if (setup == QLatin1String("closed"))
+        pty.close();
+    struct termios before;
+    const bool open = pty.tcGetAttr(&before);
+
+    const QStringList calls = switches.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (const QString &call : calls)
+        QCOMPARE(pty.setUtf8Mode(call == QLatin1String("on")), ok);
+    QCOMPARE(pty.isUtf8Mode(), utf8);
+    if (!open)
+        return;
+
+    // Only the one flag moved, as the slave sees it.
+    struct termios after;
+    QCOMPARE(::tcgetattr(pty.slaveFd(), &after), 0);
+    QCOMPARE(bool(after.c_iflag & IUTF8), utf8);
+    QCOMPARE(after.c_iflag & ~tcflag_t(IUTF8), before.c_iflag & ~tcflag_t(IUTF8));
+    QCOMPARE(after.c_lflag, before.c_lflag);
+    QCOMPARE(after.c_oflag, before.c_oflag);
+    QVERIFY(memcmp(after.c_cc, before.c_cc, sizeof(after.c_cc)) == 0);
+
+    // Line editing in canonical mode: an erase after "é" takes both of its
+    // bytes only with the flag on.
+    QVERIFY(pty.setEcho(false));
+    const QString cat = QStandardPaths::findExecutable(QStringLiteral("cat"));
+    QVERIFY(!cat.isEmpty());
+    const pid_t pid = spawnOn(QFile::encodeName(cat).constData(), pty.slaveFd());
+    QVERIFY(pid > 0);
+    auto endCat = qScopeGuard([&] {
+        const char eof = char(after.c_cc[VEOF]);
+        ::write(pty.masterFd(), &eof, 1);
+        reap(pid);
+    });
+    const QByteArray typed = QByteArray("\xc3\xa9") + char(after.c_cc[VERASE]) + "x\n";
+    QCOMPARE(::write(pty.masterFd(), typed.constData(), size_t(typed.size())), ssize_t(typed.size()));
+    QCOMPARE(readLineFrom(pty.masterFd(), 10000), line);
 }
 
 void tst_VoPty::loginCommandLine_data()

@@ -293,7 +293,7 @@ void tst_VoPtyDevice::adoptedMasterStaysTheCallers()
     {
         VoPtyDevice device;
         QVERIFY2(device.open(master, ReadWriteUnbuffered), qPrintable(device.errorString()));
-        QCOMPARE(device.masterFd(), master);
+        QVERIFY(device.masterFd() >= 0 && device.masterFd() != master);   // a duplicate of its own
         QCOMPARE(::fcntl(master, F_GETFL) & (O_APPEND | O_NONBLOCK), O_NONBLOCK);
         QVERIFY(device.slaveFd() >= 0);
         QVERIFY(PtyTest::hasCloseOnExec(device.slaveFd()));
@@ -745,7 +745,7 @@ void tst_VoPtyDevice::readHandlerFailures()
         if (fds[0] >= 0)
             ::close(fds[0]);
     });
-    QVERIFY(replaceDescriptor(pair.masterFd(), fds[1]));
+    QVERIFY(replaceDescriptor(device.masterFd(), fds[1]));
 
     markErrorString(device);
     QVERIFY(!invokeHandler(device, "_vo_canRead"));
@@ -977,7 +977,7 @@ void tst_VoPtyDevice::writeWithOtherSideGone()
         int fds[2];
         QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
         ::close(fds[0]);
-        QVERIFY(replaceDescriptor(pair.masterFd(), fds[1]));
+        QVERIFY(replaceDescriptor(device.masterFd(), fds[1]));
         // Reading a pipe's write end would fail as well; only the write is
         // looked at here.
         device.setSuspended(true);
@@ -1188,9 +1188,10 @@ void tst_VoPtyDevice::masterAboveSelectLimit()
         QVERIFY(pair.open());
         high = ::fcntl(pair.masterFd(), F_DUPFD_CLOEXEC, floor);
         QVERIFY(high >= floor);
-        QVERIFY2(device.open(high, ReadWriteUnbuffered), qPrintable(device.errorString()));
-    } else {
-        // Every number below the floor taken, so that the pair lands above.
+    }
+    {
+        // Every number below the floor taken, so that the pair (or, for an
+        // adopted master, the device's own duplicate) lands above.
         QVector<int> fillers;
         for (;;) {
             const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -1201,7 +1202,7 @@ void tst_VoPtyDevice::masterAboveSelectLimit()
             }
             fillers << fd;
         }
-        const bool opened = device.open(ReadWriteUnbuffered);
+        const bool opened = adopt ? device.open(high, ReadWriteUnbuffered) : device.open(ReadWriteUnbuffered);
         for (int fd : qAsConst(fillers))
             ::close(fd);
         QVERIFY2(opened, qPrintable(device.errorString()));
@@ -1318,7 +1319,7 @@ void tst_VoPtyDevice::twoDevicesOnOneMaster()
     VoPtyProcess process(owner.masterFd());
     VoPtyDevice *second = process.pty();
     QVERIFY2(second->isOpen(), qPrintable(second->errorString()));
-    QCOMPARE(second->masterFd(), owner.masterFd());
+    QVERIFY(second->masterFd() >= 0 && second->masterFd() != owner.masterFd());   // a duplicate of its own
 
     process.setPtyChannels(VoPtyProcess::StdoutChannel);
     process.setProgram(QStringLiteral(VOPTY_HELPER_CHUNKS),

@@ -373,7 +373,7 @@ void tst_VoPtyProcess::twoProcessesShareOneMaster()
 
     QScopedPointer<VoPtyProcess> b(new VoPtyProcess(master));
     QVERIFY2(b->pty()->isOpen(), qPrintable(b->pty()->errorString()));
-    QCOMPARE(b->pty()->masterFd(), master);
+    QVERIFY(b->pty()->masterFd() >= 0 && b->pty()->masterFd() != master);   // a duplicate of its own
     b->setPtyChannels(VoPtyProcess::AllChannels);
     QVERIFY(b->pty()->setEcho(false));
     b->setProgram(QStringLiteral("echo"), {QStringLiteral("hello from me")});

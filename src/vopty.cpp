@@ -9,12 +9,21 @@
 
 #include <vocompat.h>
 
+#include <errno.h>
 #include <fcntl.h>
-#include <pty.h>
+#include <linux/magic.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
+
+#ifndef TIOCGPTPEER
+#  define TIOCGPTPEER _IO('T', 0x41)
+#endif
 
 /*!
     \class VoPty
@@ -43,9 +52,11 @@
     \par Ownership
     The descriptors the object opens are its own: close() and the destructor
     close them. An adopted master stays the caller's and is never closed by
-    the object; the slave it opened for it is. Every descriptor the object
-    creates carries close-on-exec, so a child reaches the terminal only
-    through the channels it is given.
+    the object, nor used after open(int) returns: the object works on a
+    duplicate of its own, which masterFd() returns. Every descriptor the
+    object holds carries close-on-exec from the moment it exists and is
+    numbered 3 or above, so a child reaches the terminal only through the
+    channels it is given.
 
     \par Threads
     The class starts no thread and takes no lock. Use each object from one
@@ -124,6 +135,106 @@ void runUtempter(const QString &path, int fd, const QStringList &arguments)
     }
 }
 
+// Moves a descriptor that landed on 0, 1 or 2 (a host started with them
+// closed) to 3 or above: there a child's set-up would take it for one of its
+// standard channels, or put one of them over it.
+int keepAboveStdio(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
+// The devpts instance that the master belongs to, as a device number. A
+// master opened through an instance's own ptmx lives on it; one opened
+// through a ptmx device node elsewhere belongs to the instance mounted at
+// "pts" next to that node.
+bool devptsInstanceOf(int master, dev_t *device)
+{
+    struct statfs fs;
+    struct stat st;
+    if (::fstatfs(master, &fs) == 0 && fs.f_type == DEVPTS_SUPER_MAGIC) {
+        if (::fstat(master, &st) != 0)
+            return false;
+        *device = st.st_dev;
+        return true;
+    }
+    QByteArray instance("/dev/pts");
+    char link[64];
+    char target[4096];
+    ::snprintf(link, sizeof(link), "/proc/self/fd/%d", master);
+    const ssize_t length = ::readlink(link, target, sizeof(target) - 1);
+    if (length > 0 && target[0] == '/') {
+        const QByteArray node(target, int(length));
+        instance = node.left(node.lastIndexOf('/') + 1) + "pts";
+    }
+    if (::stat(instance.constData(), &st) != 0)
+        return false;
+    *device = st.st_dev;
+    return true;
+}
+
+// Opens the slave by the path that ptsname finds for the master. A number
+// means something only inside one devpts instance, and the path leads to
+// this namespace's /dev/pts: a master from another instance (a container's)
+// would be wired to an unrelated terminal, so the node opened must be the
+// master's own slave, in the master's instance.
+int openPeerByPath(int master)
+{
+    unsigned int number = 0;
+    char path[4096];
+    if (::ioctl(master, TIOCGPTN, &number) != 0 || ::ptsname_r(master, path, sizeof(path)) != 0)
+        return -1;
+    const int slave = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0)
+        return -1;
+    dev_t instance = 0;
+    struct stat st;
+    // devpts numbers its slaves as minors of major 136 (UNIX98_PTY_SLAVE_MAJOR).
+    if (::fstat(slave, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == ::makedev(136, number)
+        && devptsInstanceOf(master, &instance) && st.st_dev == instance) {
+        return slave;
+    }
+    ::close(slave);
+    errno = ENXIO;
+    return -1;
+}
+
+// Opens the master's own slave, with close-on-exec from the start and never
+// as the caller's controlling terminal, at 3 or above. The kernel hands out
+// the true peer where it can (Linux 4.13 on); elsewhere the path is checked.
+int openPeer(int master, bool byPath)
+{
+    int slave = -1;
+    if (!byPath) {
+        slave = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave < 0 && errno != ENOTTY && errno != EINVAL)
+            return -1;
+    }
+    if (slave < 0)
+        slave = openPeerByPath(master);
+    return keepAboveStdio(slave);
+}
+
+// The path of the slave actually opened: the link in /proc names it in this
+// process's mount namespace, also for a master from another devpts instance.
+QByteArray slaveName(int slave, int master)
+{
+    char link[64];
+    char target[4096];
+    ::snprintf(link, sizeof(link), "/proc/self/fd/%d", slave);
+    const ssize_t length = ::readlink(link, target, sizeof(target) - 1);
+    if (length > 0 && target[0] == '/')
+        return QByteArray(target, int(length));
+    if (::ptsname_r(master, target, sizeof(target)) == 0)
+        return QByteArray(target);
+    return QByteArray("");
+}
+
 } // namespace
 
 VoPtyPrivate::VoPtyPrivate(VoPty *parent)
@@ -132,6 +243,7 @@ VoPtyPrivate::VoPtyPrivate(VoPty *parent)
     , ownMaster(true)
     , utempterPath(QStringLiteral(VOPTY_UTEMPTER_PATH))
     , withCTty(true)
+    , peerByPath(false)
     , q_ptr(parent)
 {
 }
@@ -163,8 +275,9 @@ VoPty::VoPty(VoPtyPrivate *d)
 }
 
 /*!
-    Closes the slave, and the master when open() created it; an adopted
-    master is left open for its owner.
+    Closes the slave and the master the pair holds; for an adopted master
+    that is the pair's own duplicate, and the caller's descriptor is left
+    open for its owner.
 */
 VoPty::~VoPty()
 {
@@ -174,7 +287,10 @@ VoPty::~VoPty()
 /*!
     Allocates a fresh pair with the system's default terminal modes. Returns
     true when a pair is open afterwards, also when one was open already; then
-    nothing changes. Both descriptors carry close-on-exec.
+    nothing changes. Both descriptors carry close-on-exec from the moment
+    they exist, so a child that another thread starts meanwhile gets
+    neither, and both are 3 or above, also in a program started with its
+    standard descriptors closed.
 */
 bool VoPty::open()
 {
@@ -184,27 +300,40 @@ bool VoPty::open()
         return true;
 
     d->ownMaster = true;
-    char name[4096];
-    if (::openpty(&d->masterFd, &d->slaveFd, name, nullptr, nullptr) != 0) {
+    const int master = keepAboveStdio(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    int slave = -1;
+    if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0)
+        slave = openPeer(master, d->peerByPath);
+    if (slave < 0) {
+        if (master >= 0)
+            ::close(master);
         d->masterFd = -1;
         d->slaveFd = -1;
         qCWarning(VOPTY_LOG, "Can't open a pseudo teletype");
         return false;
     }
-    d->ttyName = name;
-
-    // A child reaches the slave only through the descriptors that the
-    // process class duplicates in the child; nothing else may leak into it.
-    ::fcntl(d->masterFd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(d->slaveFd, F_SETFD, FD_CLOEXEC);
+    d->masterFd = master;
+    d->slaveFd = slave;
+    d->ttyName = slaveName(slave, master);
     return true;
 }
 
 /*!
     Adopts \a fd, the master of an existing pair, and opens its slave. The
-    master stays the caller's: close() never closes it, and no failure path
-    does either. Returns false, with a warning, when a pair is open already
-    or \a fd is not a master whose slave can be opened.
+    pair works on a duplicate of its own (with close-on-exec, at 3 or
+    above), which masterFd() returns and close() closes; \a fd stays the
+    caller's: it is never closed, and never used once this call has
+    returned, so the caller may close it at any time. Note that the two
+    share the open file: its status flags, such as the non-blocking mode a
+    VoPtyDevice sets, are the same for both.
+
+    The slave is the master's own peer as the kernel gives it, also for a
+    master from another devpts instance (a container's); where the kernel
+    cannot give it (before Linux 4.13), the device at the slave's path is
+    opened only when it is that peer. ttyName() then names the slave opened.
+
+    Returns false, with a warning, when a pair is open already, \a fd is
+    not a master, or its slave cannot be opened.
 */
 bool VoPty::open(int fd)
 {
@@ -217,16 +346,27 @@ bool VoPty::open(int fd)
 
     d->ownMaster = false;
 
-    // ptsname_r: the pair must not share a static buffer with other threads.
-    char name[4096];
-    if (fd < 0 || ::ptsname_r(fd, name, sizeof(name)) != 0) {
+    // The terminal's number alone tells a master; ptsname_r() would also
+    // insist on a node of that number in this namespace's /dev/pts, which a
+    // master from another devpts instance may lack.
+    unsigned int number = 0;
+    if (fd < 0 || ::ioctl(fd, TIOCGPTN, &number) != 0) {
         qCWarning(VOPTY_LOG, "Failed to determine pty slave device for fd %d", fd);
         return false;
     }
-    d->ttyName = name;
-    d->masterFd = fd;
+
+    // A descriptor of the pair's own: the caller may close theirs, and the
+    // number may then be reused for some unrelated file, which must never
+    // be written to.
+    const int master = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (master < 0) {
+        qCWarning(VOPTY_LOG, "Can't open a pseudo teletype");
+        return false;
+    }
+    d->masterFd = master;
 
     if (!openSlave()) {
+        ::close(master);
         d->masterFd = -1;
         return false;
     }
@@ -234,8 +374,10 @@ bool VoPty::open(int fd)
 }
 
 /*!
-    Closes the slave and, when open() created it, the master. Does nothing
-    on a closed pair. The slave's path stays known.
+    Closes the slave and the master the pair holds: the one open() created,
+    or the pair's own duplicate of an adopted one, whose original stays
+    open for its owner. Does nothing on a closed pair. The slave's path
+    stays known.
 */
 void VoPty::close()
 {
@@ -245,8 +387,7 @@ void VoPty::close()
         return;
 
     closeSlave();
-    if (d->ownMaster)
-        ::close(d->masterFd);
+    ::close(d->masterFd);
     d->masterFd = -1;
 }
 
@@ -265,10 +406,10 @@ void VoPty::closeSlave()
 }
 
 /*!
-    Opens the slave of an open pair again, with close-on-exec and never as
-    the caller's controlling terminal. Returns true when the slave is open
-    afterwards; false, with a warning, when the master is closed or the
-    device cannot be opened.
+    Opens the slave of an open pair again: the master's own peer, with
+    close-on-exec, at 3 or above, and never as the caller's controlling
+    terminal. Returns true when the slave is open afterwards; false, with a
+    warning, when the master is closed or the slave cannot be opened.
 */
 bool VoPty::openSlave()
 {
@@ -282,15 +423,17 @@ bool VoPty::openSlave()
         return false;
     }
 
-    // O_CLOEXEC as well as the F_SETFD below: in a threaded program another
-    // thread may fork and exec between the two calls.
-    d->slaveFd = ::open(d->ttyName.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    d->slaveFd = openPeer(d->masterFd, d->peerByPath);
     if (d->slaveFd < 0) {
         d->slaveFd = -1;
         qCWarning(VOPTY_LOG, "Can't open slave pseudo teletype");
         return false;
     }
-    ::fcntl(d->slaveFd, F_SETFD, FD_CLOEXEC);
+    // Assigned only when it differs: a caller may still hold the pointer
+    // that ttyName() gave for the same slave.
+    const QByteArray name = slaveName(d->slaveFd, d->masterFd);
+    if (name != d->ttyName)
+        d->ttyName = name;
     return true;
 }
 
@@ -411,10 +554,12 @@ bool VoPty::setEcho(bool echo)
 }
 
 /*!
-    Reads the terminal's current window size: \a lines rows and \a columns
-    columns, \a height by \a width pixels. Any pointer may be null. Returns
-    false, leaving the values untouched, when the pair is closed or the call
-    fails.
+    Reads the terminal's current window size from the master: \a lines rows
+    and \a columns columns, \a height by \a width pixels (the order of
+    setWinSize()). The size is the terminal's, so this is also what a child
+    set on its side (a program that resizes its own terminal). Any pointer
+    may be null. Returns false, leaving the values untouched, when the pair
+    is closed or the call fails.
 */
 bool VoPty::getWinSize(int *lines, int *columns, int *height, int *width) const
 {
@@ -435,8 +580,12 @@ bool VoPty::getWinSize(int *lines, int *columns, int *height, int *width) const
 }
 
 /*!
-    Returns the process group that is in the terminal's foreground, or -1
-    when the pair is closed or the terminal has none.
+    Returns the process group that is in the terminal's foreground
+    (tcgetpgrp() on the master), or -1 when the pair is closed or the
+    terminal has none: before a child has made it its controlling terminal,
+    and once that child's session has ended. With a shell on the terminal
+    this is the shell itself while it waits for a command, and the job it
+    runs otherwise. One system call; cheap enough for a timer.
 */
 int VoPty::foregroundProcessGroup() const
 {
@@ -449,9 +598,13 @@ int VoPty::foregroundProcessGroup() const
 }
 
 /*!
-    Switches the terminal's IUTF8 input flag on or off. With it on, erasing a
-    character in canonical mode erases a whole UTF-8 sequence. Returns false
-    when the attributes cannot be read or written.
+    Switches the terminal's IUTF8 input flag on or off, leaving every other
+    attribute as it is. With it on, the line editing of canonical mode knows
+    UTF-8: the erase character takes back a whole multibyte character (the
+    two bytes of "é"), where without it only the last byte goes and a broken
+    sequence reaches the child. A new terminal starts with it off. Returns
+    false when the pair is closed or the attributes cannot be read or
+    written.
 */
 bool VoPty::setUtf8Mode(bool on)
 {
@@ -467,7 +620,7 @@ bool VoPty::setUtf8Mode(bool on)
 
 /*!
     Returns whether the terminal's IUTF8 input flag is on; false when the
-    pair is closed.
+    pair is closed or its attributes cannot be read.
 */
 bool VoPty::isUtf8Mode() const
 {
@@ -476,8 +629,10 @@ bool VoPty::isUtf8Mode() const
 }
 
 /*!
-    Returns the path of the slave device, or an empty string before one is
-    known. It stays valid until the next successful open or the object dies.
+    Returns the path of the slave device last opened, as this process sees
+    it, or an empty string before one is known. A failed open leaves it as it
+    was. The pointer stays valid until the next successful open or the
+    object dies.
 */
 const char *VoPty::ttyName() const
 {
@@ -486,7 +641,11 @@ const char *VoPty::ttyName() const
 }
 
 /*!
-    Returns the master descriptor, or -1 when the pair is closed.
+    Returns the master descriptor the pair holds and works on, or -1 when the
+    pair is closed. For an adopted master this is the pair's own duplicate,
+    not the descriptor given to open(int); it lives until close(). Another
+    object may adopt it: it makes a duplicate of its own and does not depend
+    on this one's lifetime afterwards.
 */
 int VoPty::masterFd() const
 {

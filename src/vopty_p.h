@@ -26,10 +26,15 @@ public:
 
     int masterFd;
     int slaveFd;
+    // Whether open() created the terminal. An adopted master is held as a
+    // duplicate of the pair's own, which close() closes all the same.
     bool ownMaster : 1;
     QByteArray ttyName;
     QString utempterPath;
     bool withCTty;
+    // Opens the slave by its path and checks it, as where the kernel cannot
+    // hand out a master's peer (TIOCGPTPEER, before Linux 4.13); for tests.
+    bool peerByPath;
     VoPty *q_ptr;
 
 private:
