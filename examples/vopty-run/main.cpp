@@ -216,7 +216,6 @@ private:
     // what it was sent; held only while the end of input waits.
     int slaveCopy = -1;
     int endOfInputSent = 0;
-    bool sentInCanonicalMode = false;
 
     QByteArray pending;
     int pendingOffset = 0;
@@ -472,8 +471,11 @@ void Relay::tryEndOfInput()
     }
     if (slaveCopy >= 0 && commandHasUnreadInput())
         return;
-    if (endOfInputSent > 0 && (!sentInCanonicalMode || canonical))
+    if (endOfInputSent > 0 && canonical) {
+        // Read in canonical mode: the reader had its end of input.
+        stopEndOfInput();
         return;
+    }
 
     // After a partial line the first end-of-file hands that line over and
     // the second one is the end.
@@ -481,7 +483,6 @@ void Relay::tryEndOfInput()
     const char twice[2] = {eof, eof};
     pty->write(twice, canonical && !atLineStart && endOfInputSent == 0 ? 2 : 1);
     ++endOfInputSent;
-    sentInCanonicalMode = canonical;
     // Without a copy of the slave nothing more can be seen; in raw mode the
     // byte is there for the reader whatever the modes do next.
     if (slaveCopy < 0 || !canonical || endOfInputSent >= 2)
