@@ -114,6 +114,11 @@ bool writeAll(int fd, const char *data, qint64 size)
 class Output
 {
 public:
+    ~Output()
+    {
+        if (kind == Own)
+            ::close(fd);
+    }
     void open();
     // As write(2); -1 with EAGAIN when the reader is not ready.
     ssize_t write(const char *data, size_t size);
