@@ -12,6 +12,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <vopty.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -116,6 +118,7 @@ private Q_SLOTS:
     void inputEndsForEveryKind_data();
     void inputEndsForEveryKind();
     void callerPipesKeepTheirFlags();
+    void terminalHangUpEndsInput();
     void slowReaderLosesNothing_data();
     void slowReaderLosesNothing();
     void readerGoneStopsTool();
@@ -388,6 +391,32 @@ void tst_VoPtyRun::callerPipesKeepTheirFlags()
         "echo \"before $before\" >&2; echo \"during $during\" >&2; echo \"after $after\" >&2\n"
         "[ \"$before\" = \"$during\" ] && [ \"$before\" = \"$after\" ]\n").arg(ready));
     QVERIFY2(result.exitCode == 0, result.err.constData());
+}
+
+void tst_VoPtyRun::terminalHangUpEndsInput()
+{
+    // Standard input on a terminal that is not the tool's controlling one, so
+    // that its hang-up sends no SIGHUP: the end of that input must reach the
+    // command like any other.
+    VoPty caller;
+    QVERIFY(caller.open());
+    QProcess process;
+    process.setStandardInputFile(QString::fromLocal8Bit(caller.ttyName()));
+    process.start(tool, {QStringLiteral("--"), QStringLiteral("cat")});
+    QVERIFY(process.waitForStarted(10000));
+    caller.closeSlave();
+
+    // A typed line goes through first: cat's terminal echoes it, cat repeats it.
+    QCOMPARE(::write(caller.masterFd(), "typed\r", 6), ssize_t(6));
+    QByteArray out;
+    while (out.count("typed\r\n") < 2) {
+        QVERIFY2(process.waitForReadyRead(10000), out.constData());
+        out += process.readAllStandardOutput();
+    }
+    caller.close();
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
 }
 
 void tst_VoPtyRun::slowReaderLosesNothing_data()
