@@ -12,6 +12,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 
+#include <vopty.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +23,8 @@
 namespace {
 
 const QString tool = QStringLiteral(VOPTY_RUN_PATH);
+// vopty-run, or vopty-run6 for the Qt 6 build: the name its messages use.
+const QByteArray toolName = QFileInfo(tool).fileName().toLocal8Bit();
 
 struct Result
 {
@@ -103,9 +107,18 @@ private Q_SLOTS:
     void exitCode();
     void usageErrors_data();
     void usageErrors();
+    void informationOptions_data();
+    void informationOptions();
+    void logOptionForms_data();
+    void logOptionForms();
+    void argumentsAfterCommandAreItsOwn();
     void logHoldsWhatWasReceived();
     void pipedInputEnds_data();
     void pipedInputEnds();
+    void inputEndsForEveryKind_data();
+    void inputEndsForEveryKind();
+    void callerPipesKeepTheirFlags();
+    void terminalHangUpEndsInput();
     void slowReaderLosesNothing_data();
     void slowReaderLosesNothing();
     void readerGoneStopsTool();
@@ -146,9 +159,9 @@ void tst_VoPtyRun::exitCode_data()
         << QStringList{QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("kill -KILL $$")} << 128 + SIGKILL
         << QByteArray();
     QTest::newRow("not found") << QStringList{QStringLiteral("vopty-no-such-command"), QStringLiteral("arg")} << 127
-                               << QByteArray("vopty-run: cannot run vopty-no-such-command: No such file or directory\n");
+                               << toolName + ": cannot run vopty-no-such-command: No such file or directory\n";
     QTest::newRow("not executable") << QStringList{QStringLiteral("/etc/passwd")} << 127
-                                    << QByteArray("vopty-run: cannot run /etc/passwd: Permission denied\n");
+                                    << toolName + ": cannot run /etc/passwd: Permission denied\n";
 }
 
 void tst_VoPtyRun::exitCode()
@@ -166,23 +179,106 @@ void tst_VoPtyRun::exitCode()
 void tst_VoPtyRun::usageErrors_data()
 {
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("message");
 
-    QTest::newRow("nothing") << QStringList();
-    QTest::newRow("only --") << QStringList{QStringLiteral("--")};
-    QTest::newRow("unknown option") << QStringList{QStringLiteral("--frobnicate"), QStringLiteral("true")};
-    QTest::newRow("--log without file") << QStringList{QStringLiteral("--log")};
-    QTest::newRow("--log= without file") << QStringList{QStringLiteral("--log="), QStringLiteral("true")};
-    QTest::newRow("--log file, no command") << QStringList{QStringLiteral("--log"), QStringLiteral("/dev/null")};
+    QTest::newRow("nothing") << QStringList() << QByteArray("no command given");
+    QTest::newRow("only --") << QStringList{QStringLiteral("--")} << QByteArray("no command given");
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--frobnicate"), QStringLiteral("true")}
+                                    << QByteArray("unrecognized option '--frobnicate'");
+    QTest::newRow("unknown short option") << QStringList{QStringLiteral("-x"), QStringLiteral("true")}
+                                          << QByteArray("invalid option -- 'x'");
+    QTest::newRow("argument to --help") << QStringList{QStringLiteral("--help=yes")}
+                                        << QByteArray("option '--help' doesn't allow an argument");
+    QTest::newRow("--log without file") << QStringList{QStringLiteral("--log")}
+                                        << QByteArray("option '--log' requires an argument");
+    QTest::newRow("-l without file") << QStringList{QStringLiteral("-l")}
+                                     << QByteArray("option requires an argument -- 'l'");
+    QTest::newRow("--log= without file") << QStringList{QStringLiteral("--log="), QStringLiteral("true")}
+                                         << QByteArray("option '--log' needs a file name");
+    QTest::newRow("--log file, no command") << QStringList{QStringLiteral("--log"), QStringLiteral("/dev/null")}
+                                            << QByteArray("no command given");
 }
 
 void tst_VoPtyRun::usageErrors()
 {
     QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, message);
 
+    // As util-linux tools say it: what is wrong, and where to read more.
     const Result result = runTool(arguments);
     QCOMPARE(result.exitCode, 2);
-    QVERIFY2(result.err.contains("usage: vopty-run [--log FILE] [--] COMMAND [ARG...]"), result.err.constData());
+    QCOMPARE(result.err, toolName + ": " + message + "\nTry '" + toolName + " --help' for more information.\n");
     QCOMPARE(result.out, QByteArray());
+}
+
+void tst_VoPtyRun::informationOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("start");
+
+    const QByteArray version = toolName + " (libvopty) " PROJECT_VERSION "\n";
+    const QByteArray usage = "\nUsage:\n " + toolName + " [options] [--] COMMAND [ARG...]\n";
+    QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << version;
+    QTest::newRow("-V") << QStringList{QStringLiteral("-V")} << version;
+    // getopt_long takes any unambiguous abbreviation.
+    QTest::newRow("--vers") << QStringList{QStringLiteral("--vers")} << version;
+    QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << usage;
+    QTest::newRow("-h, command ignored") << QStringList{QStringLiteral("-h"), QStringLiteral("false")} << usage;
+}
+
+void tst_VoPtyRun::informationOptions()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, start);
+
+    const Result result = runTool(arguments);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.startsWith(start), result.out.constData());
+    QCOMPARE(result.err, QByteArray());
+    if (start.startsWith("\nUsage:"))
+        QVERIFY(result.out.contains("\n -l, --log <file> "));
+}
+
+void tst_VoPtyRun::logOptionForms_data()
+{
+    QTest::addColumn<QStringList>("before"); // the log file's name goes at %1
+
+    QTest::newRow("--log FILE") << QStringList{QStringLiteral("--log"), QStringLiteral("%1")};
+    QTest::newRow("--log=FILE") << QStringList{QStringLiteral("--log=%1")};
+    QTest::newRow("-l FILE") << QStringList{QStringLiteral("-l"), QStringLiteral("%1")};
+    QTest::newRow("-lFILE") << QStringList{QStringLiteral("-l%1")};
+    QTest::newRow("--lo FILE, then --") << QStringList{QStringLiteral("--lo"), QStringLiteral("%1"), QStringLiteral("--")};
+}
+
+void tst_VoPtyRun::logOptionForms()
+{
+    QFETCH(QStringList, before);
+
+    const QString log = m_dir.filePath(QStringLiteral("forms.log"));
+    QFile::remove(log);
+    QStringList arguments;
+    for (const QString &argument : before)
+        arguments << QString(argument).replace(QLatin1String("%1"), log);
+    const Result result = runTool(arguments + QStringList{QStringLiteral("echo"), QStringLiteral("logged")});
+    QCOMPARE(result.err, QByteArray());
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, QByteArray("logged\r\n"));
+    QCOMPARE(readFile(log), QByteArray("logged\r\n"));
+}
+
+void tst_VoPtyRun::argumentsAfterCommandAreItsOwn()
+{
+    // Option parsing stops at the command; what follows is the command's,
+    // options included. After "--" even a name starting with '-' is the
+    // command.
+    const Result result = runTool({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("echo \"$@\""),
+                                   QStringLiteral("sh"), QStringLiteral("--log"), QStringLiteral("-h")});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, QByteArray("--log -h\r\n"));
+
+    const Result dashed = runTool({QStringLiteral("--"), QStringLiteral("-h")});
+    QCOMPARE(dashed.exitCode, 127);
+    QCOMPARE(dashed.err, toolName + ": cannot run -h: No such file or directory\n");
 }
 
 void tst_VoPtyRun::logHoldsWhatWasReceived()
@@ -225,6 +321,102 @@ void tst_VoPtyRun::pipedInputEnds()
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.out, output);
     QCOMPARE(result.err, QByteArray());
+}
+
+void tst_VoPtyRun::inputEndsForEveryKind_data()
+{
+    QTest::addColumn<QString>("command"); // a shell command line; $1 is the tool
+    QTest::addColumn<QByteArray>("expected"); // in the output
+    QTest::addColumn<QByteArray>("unexpected"); // never in the output
+
+    const QString lineFile = m_dir.filePath(QStringLiteral("line.txt"));
+    QFile file(lineFile);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("from a file\n");
+    file.close();
+
+    // Interactive line editors read in raw mode: the end of input must reach
+    // them only once what was sent before has been read, and not while the
+    // terminal is about to leave canonical mode.
+    QTest::newRow("interactive bash, /dev/null")
+        << QStringLiteral("\"$1\" -- bash --norc --noprofile -i </dev/null") << QByteArray("exit") << QByteArray();
+    QTest::newRow("python REPL, pipe")
+        << QStringLiteral("printf 'print(6*7)\\n' | \"$1\" -- python3 -q") << QByteArray("42\r\n") << QByteArray();
+    QTest::newRow("python REPL, two lines")
+        << QStringLiteral("printf 'x = 6\\nprint(x*7)\\n' | \"$1\" -- python3 -q") << QByteArray("42\r\n")
+        << QByteArray();
+    QTest::newRow("cat, file") << QStringLiteral("\"$1\" -- cat <'%1'").arg(lineFile)
+                               << QByteArray("from a file\r\nfrom a file\r\n") << QByteArray();
+    QTest::newRow("cat, /dev/null") << QStringLiteral("\"$1\" -- cat </dev/null") << QByteArray() << QByteArray("\x01");
+    // A closed standard input is an empty one; no descriptor of the tool's
+    // own may take its place and be relayed as typed.
+    QTest::newRow("od, closed input") << QStringLiteral("\"$1\" -- od -An -c <&-") << QByteArray() << QByteArray("001");
+    QTest::newRow("cat, all closed but the output")
+        << QStringLiteral("\"$1\" -- sh -c 'cat; echo done' <&- 2>&-") << QByteArray("done\r\n") << QByteArray("\x01");
+}
+
+void tst_VoPtyRun::inputEndsForEveryKind()
+{
+    QFETCH(QString, command);
+    QFETCH(QByteArray, expected);
+    QFETCH(QByteArray, unexpected);
+
+    if (command.contains(QLatin1String("python3")) && QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
+        QSKIP("python3 is not installed (scripts/install-deps installs it)");
+    const Result result = runShell(command);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.contains(expected), result.out.constData());
+    if (!unexpected.isEmpty())
+        QVERIFY2(!result.out.contains(unexpected), result.out.toHex(' ').constData());
+    if (expected.isEmpty())
+        QCOMPARE(result.out, QByteArray());
+}
+
+void tst_VoPtyRun::callerPipesKeepTheirFlags()
+{
+    // Standard input and output are open files shared with whoever started
+    // the tool: their status flags (O_NONBLOCK above all) stay as they were
+    // while it runs, and after it was killed with no chance to restore them.
+    const QString ready = m_dir.filePath(QStringLiteral("pipes.ready"));
+    const Result result = runShell(QStringLiteral(
+        "flags() { grep -h ^flags: /proc/$$/fdinfo/0 /proc/$$/fdinfo/1 | tr '\\n' ' '; }\n"
+        "before=$(flags)\n"
+        "exec 3<&0\n"
+        "\"$1\" -- sh -c ': > \"$0\"; sleep 30' '%1' <&3 &\n"
+        "pid=$!\n"
+        "while [ ! -e '%1' ]; do sleep 0.05; done\n"
+        "during=$(flags)\n"
+        "kill -KILL $pid; wait $pid\n"
+        "after=$(flags)\n"
+        "echo \"before $before\" >&2; echo \"during $during\" >&2; echo \"after $after\" >&2\n"
+        "[ \"$before\" = \"$during\" ] && [ \"$before\" = \"$after\" ]\n").arg(ready));
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+}
+
+void tst_VoPtyRun::terminalHangUpEndsInput()
+{
+    // Standard input on a terminal that is not the tool's controlling one, so
+    // that its hang-up sends no SIGHUP: the end of that input must reach the
+    // command like any other.
+    VoPty caller;
+    QVERIFY(caller.open());
+    QProcess process;
+    process.setStandardInputFile(QString::fromLocal8Bit(caller.ttyName()));
+    process.start(tool, {QStringLiteral("--"), QStringLiteral("cat")});
+    QVERIFY(process.waitForStarted(10000));
+    caller.closeSlave();
+
+    // A typed line goes through first: cat's terminal echoes it, cat repeats it.
+    QCOMPARE(::write(caller.masterFd(), "typed\r", 6), ssize_t(6));
+    QByteArray out;
+    while (out.count("typed\r\n") < 2) {
+        QVERIFY2(process.waitForReadyRead(10000), out.constData());
+        out += process.readAllStandardOutput();
+    }
+    caller.close();
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
 }
 
 void tst_VoPtyRun::slowReaderLosesNothing_data()
@@ -393,8 +585,9 @@ void tst_VoPtyRun::terminalModesRestored()
     // Once after a normal end, once after SIGTERM to the tool while the
     // command runs. The command's own terminal starts with the caller's
     // modes; the caller's is raw only while the tool runs. The status flags
-    // of the terminal's open file (shared with the shell: O_NONBLOCK left on
-    // would break its next read) come back as well.
+    // of the terminal's open file are shared with the shell (O_NONBLOCK on it
+    // would break the shell's next read): the tool never changes them, so
+    // they are as they were even after a SIGKILL, which leaves the modes raw.
     const QString script = QStringLiteral(
         "cd '%1' || exit 1\n"
         "exec 3<&0\n"
@@ -410,6 +603,13 @@ void tst_VoPtyRun::terminalModesRestored()
         "wait $pid\n"
         "echo $? > status-term\n"
         "stty -g > after-term; grep ^flags: /proc/self/fdinfo/0 > flags-after-term\n"
+        "'%2' -- sh -c ': > killable; sleep 30' <&3 &\n"
+        "pid=$!\n"
+        "while [ ! -e killable ]; do sleep 0.05; done\n"
+        "kill -KILL $pid\n"
+        "wait $pid\n"
+        "grep ^flags: /proc/self/fdinfo/0 > flags-after-kill\n"
+        "stty \"$(cat before)\"\n"
         "echo done > finished\n").arg(dir.path(), tool);
     QVERIFY(runInTmux(script, dir.filePath(QStringLiteral("finished"))));
 
@@ -424,9 +624,10 @@ void tst_VoPtyRun::terminalModesRestored()
 
     const QByteArray flags = readFile(dir.filePath(QStringLiteral("flags-before")));
     QVERIFY(flags.startsWith("flags:"));
-    QVERIFY(readFile(dir.filePath(QStringLiteral("flags-during"))) != flags);
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("flags-during"))), flags);
     QCOMPARE(readFile(dir.filePath(QStringLiteral("flags-after-normal"))), flags);
     QCOMPARE(readFile(dir.filePath(QStringLiteral("flags-after-term"))), flags);
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("flags-after-kill"))), flags);
 }
 
 void tst_VoPtyRun::windowSizeFollowsCaller()
