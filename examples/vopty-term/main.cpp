@@ -15,6 +15,7 @@
 #include <QtGui/QPixmap>
 #include <QtWidgets/QApplication>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -40,7 +41,8 @@ void usage(FILE *to)
         "  --wait-process NAME wait until NAME is the terminal's foreground process\n"
         "  --type KEYS         type KEYS: \\r Enter, \\t Tab, \\e Escape, \\b Backspace,\n"
         "                      \\^X Ctrl+X, \\\\ a backslash, anything else as itself\n"
-        "  --resize COLSxROWS  resize the window to that grid\n",
+        "  --resize COLSxROWS  resize the window to that grid\n"
+        "  --dump              dump (as after the end) now, and end the command\n",
         to);
 }
 
@@ -130,7 +132,7 @@ qint64 peakRssKib()
 
 struct Step
 {
-    enum Kind { After, WaitText, WaitProcess, Type, Resize } kind;
+    enum Kind { After, WaitText, WaitProcess, Type, Resize, Dump } kind;
     QString argument;
 };
 
@@ -177,6 +179,8 @@ int main(int argc, char **argv)
             dumpText = true;
         } else if (a == QLatin1String("--stats")) {
             stats = true;
+        } else if (a == QLatin1String("--dump")) {
+            steps.append({Step::Dump, QString()});
         } else if (!hasValue) {
             return fail("unknown option or missing value");
         } else if (a == QLatin1String("--size")) {
@@ -226,7 +230,8 @@ int main(int argc, char **argv)
         return 127;
     }
 
-    const bool headless = dumpText || !screenshot.isEmpty() || dumpAfter >= 0;
+    const bool headless = dumpText || !screenshot.isEmpty() || dumpAfter >= 0
+        || std::any_of(steps.cbegin(), steps.cend(), [](const Step &s) { return s.kind == Step::Dump; });
     int exitCode = 0;
     bool done = false;
     auto finish = [&](int status) {
@@ -278,7 +283,7 @@ int main(int argc, char **argv)
                 }
                 return;
             case Step::WaitText:
-                if (!view.screenText().contains(step.argument))
+                if (!view.screenText(false).contains(step.argument))
                     return;
                 break;
             case Step::WaitProcess:
@@ -303,6 +308,9 @@ int main(int argc, char **argv)
                 view.setGridSize(c, r);
                 break;
             }
+            case Step::Dump:
+                finish(0);
+                return;
             }
             ++next;
         }

@@ -247,7 +247,7 @@ bool TerminalView::start(const QString &program, const QStringList &arguments)
     return true;
 }
 
-QString TerminalView::screenText() const
+QString TerminalView::screenText(bool trimLines) const
 {
     QStringList lines;
     for (int row = 0; row < m_rows; ++row) {
@@ -260,7 +260,7 @@ QString TerminalView::screenText() const
             if (cell.width == 2)
                 ++col;
         }
-        while (line.endsWith(QLatin1Char(' ')))
+        while (trimLines && line.endsWith(QLatin1Char(' ')))
             line.chop(1);
         lines.append(line);
     }
@@ -370,9 +370,8 @@ int TerminalView::onPushLine(int columns, const VTermScreenCell *cells, void *us
     while (used > 0 && isBlank(cells[used - 1]))
         --used;
     Line line;
-    line.cells.reserve(used);
-    for (int i = 0; i < used; ++i)
-        line.cells.append(cells[i]);
+    line.cells.resize(used);
+    std::copy(cells, cells + used, line.cells.begin());
     view->m_scrollback.push_back(std::move(line));
     if (int(view->m_scrollback.size()) > view->m_scrollbackLimit)
         view->m_scrollback.pop_front();

@@ -36,7 +36,8 @@ public:
 
     int columns() const { return m_columns; }
     int rows() const { return m_rows; }
-    QString screenText() const;
+    // One line per row; trimmed of trailing blanks unless asked not to.
+    QString screenText(bool trimLines = true) const;
     QString title() const { return windowTitle(); }
     qint64 bytesParsed() const { return m_bytesParsed; }
     int exitStatus() const { return m_exitStatus; }
