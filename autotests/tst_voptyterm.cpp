@@ -130,6 +130,51 @@ void tst_VoPtyTerm::screenAfterRun_data()
         << interrupt + bash.split(QLatin1Char(' '))
         << QStringList{QStringLiteral("$ sleep 100"), QStringLiteral("back 2")} << false << 24 << 0 << QString();
 
+    // The flood is still arriving when the keys are typed: they must not
+    // wait for the view to catch up with it.
+    QStringList flood{QStringLiteral("--wait-text"), QStringLiteral("$ "), QStringLiteral("--type"),
+                      QStringLiteral("yes\\r"), QStringLiteral("--after"), QStringLiteral("1000"),
+                      QStringLiteral("--type"), QStringLiteral("\\^c"), QStringLiteral("--type"),
+                      QStringLiteral("echo stopped\\r"), QStringLiteral("--wait-text"), QStringLiteral("stopped"),
+                      QStringLiteral("--type"), QStringLiteral("exit\\r")};
+    QTest::newRow("keys typed during a flood")
+        << flood + bash.split(QLatin1Char(' '))
+        << QStringList{QStringLiteral("$ echo stopped"), QStringLiteral("stopped")} << false << 24 << 0
+        << QString();
+
+    // What the child read, byte by byte, as od shows it.
+    QTest::newRow("paste, bracketed when the program asks")
+        << shell("--wait-text ready --paste ab\\rcd",
+                 "printf '\\033[?2004h'; stty raw -echo; echo ready; x=$(head -c 17 | od -An -c); stty sane; echo; "
+                 "printf '%s ' $x; echo")
+        << QStringList{QStringLiteral("033 [ 2 0 0 ~ a b \\r c d 033 [ 2 0 1 ~")} << false << 24 << 0 << QString();
+    QTest::newRow("paste, plain otherwise")
+        << shell("--wait-text ready --paste ab\\rcd",
+                 "stty raw -echo; echo ready; x=$(head -c 5 | od -An -c); stty sane; echo; printf '%s ' $x; echo")
+        << QStringList{QStringLiteral("a b \\r c d")} << false << 24 << 0 << QString();
+
+    QTest::newRow("cursor, function, modified and control keys")
+        << shell("--wait-text ready --type \\{Up}\\{C-Left}\\{F5}\\t\\^a\\e\\b",
+                 "stty raw -echo; echo ready; x=$(head -c 18 | od -An -c); stty sane; echo; printf '%s ' $x; echo")
+        << QStringList{QStringLiteral("033 [ A 033 [ 1 ; 5 D 033 [ 1 5 ~ \\t 001 033 177")} << false << 24 << 0
+        << QString();
+
+    // 100 lines on 24 rows: 1-77 in the scrollback, 78-100 and the cursor's
+    // empty line on the screen.
+    auto numbers = [](int from, int to) {
+        QStringList lines;
+        for (int n = from; n <= to; ++n)
+            lines.append(QString::number(n));
+        return lines;
+    };
+    QTest::newRow("Shift+PageUp shows the scrollback")
+        << shell("--wait-text 100 --type \\{S-PgUp} --dump", "seq 1 100; sleep 30") << numbers(55, 78) << true
+        << 24 << 0 << QString();
+    QTest::newRow("a taller window takes lines back from the scrollback")
+        << shell("--wait-text 100 --resize 80x10 --resize 80x30 --wait-text 72 --dump",
+                 "seq 1 100; sleep 30")
+        << numbers(72, 100) + QStringList{QString()} << true << 30 << 0 << QString();
+
     QTest::newRow("hold shows the exit status")
         << shell("--hold", "echo bye; exit 3")
         << QStringList{QStringLiteral("bye"), QStringLiteral("[process exited 3]")} << false << 24 << 3

@@ -10,13 +10,17 @@
 #include <voptyprocess.h>
 
 #include <QtCore/QFile>
+#include <QtCore/QHash>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTimer>
+#include <QtGui/QClipboard>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QApplication>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -40,7 +44,11 @@ void usage(FILE *to)
         "  --wait-text TEXT    wait until TEXT is on the screen\n"
         "  --wait-process NAME wait until NAME is the terminal's foreground process\n"
         "  --type KEYS         type KEYS: \\r Enter, \\t Tab, \\e Escape, \\b Backspace,\n"
-        "                      \\^X Ctrl+X, \\\\ a backslash, anything else as itself\n"
+        "                      \\^X Ctrl+X, \\{Up} \\{F5} \\{C-Left} \\{S-PgUp} ... (Up Down\n"
+        "                      Left Right Home End PgUp PgDn Ins Del F1-F35; S- C- M-\n"
+        "                      for Shift, Ctrl, Alt), \\\\ a backslash, else as itself\n"
+        "  --paste TEXT        put TEXT on the clipboard and paste it (Shift+Insert);\n"
+        "                      the same escapes as --type, \\r and \\n as themselves\n"
         "  --resize COLSxROWS  resize the window to that grid\n"
         "  --dump              dump (as after the end) now, and end the command\n",
         to);
@@ -90,6 +98,37 @@ QVector<Key> parseKeys(const QString &spec)
                 keys.append({Qt::Key_Backspace, Qt::NoModifier, QString(QChar(0x7f))});
                 continue;
             }
+            const int close = spec.indexOf(QLatin1Char('}'), i);
+            if (e == QLatin1Char('{') && close > i) {
+                QString name = spec.mid(i + 1, close - i - 1);
+                Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+                for (;;) {
+                    if (name.startsWith(QLatin1String("S-")))
+                        modifiers |= Qt::ShiftModifier;
+                    else if (name.startsWith(QLatin1String("C-")))
+                        modifiers |= Qt::ControlModifier;
+                    else if (name.startsWith(QLatin1String("M-")))
+                        modifiers |= Qt::AltModifier;
+                    else
+                        break;
+                    name = name.mid(2);
+                }
+                static const QHash<QString, int> named{
+                    {QStringLiteral("Up"), Qt::Key_Up},         {QStringLiteral("Down"), Qt::Key_Down},
+                    {QStringLiteral("Left"), Qt::Key_Left},     {QStringLiteral("Right"), Qt::Key_Right},
+                    {QStringLiteral("Home"), Qt::Key_Home},     {QStringLiteral("End"), Qt::Key_End},
+                    {QStringLiteral("PgUp"), Qt::Key_PageUp},   {QStringLiteral("PgDn"), Qt::Key_PageDown},
+                    {QStringLiteral("Ins"), Qt::Key_Insert},    {QStringLiteral("Del"), Qt::Key_Delete},
+                };
+                int key = named.value(name, Qt::Key_unknown);
+                if (name.size() > 1 && name.at(0) == QLatin1Char('F') && name.mid(1).toInt() > 0)
+                    key = Qt::Key_F1 + name.mid(1).toInt() - 1;
+                if (key != Qt::Key_unknown) {
+                    keys.append({key, modifiers, QString()});
+                    i = close;
+                    continue;
+                }
+            }
             if (e == QLatin1Char('^') && i + 1 < spec.size()) {
                 const QChar letter = spec.at(++i).toUpper();
                 if (letter >= QLatin1Char('A') && letter <= QLatin1Char('Z')) {
@@ -132,7 +171,7 @@ qint64 peakRssKib()
 
 struct Step
 {
-    enum Kind { After, WaitText, WaitProcess, Type, Resize, Dump } kind;
+    enum Kind { After, WaitText, WaitProcess, Type, Paste, Resize, Dump } kind;
     QString argument;
 };
 
@@ -140,6 +179,13 @@ struct Step
 
 int main(int argc, char **argv)
 {
+    // Before the application, which needs a display.
+    for (int i = 1; i < argc && std::strcmp(argv[i], "-e") != 0; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            usage(stdout);
+            return 0;
+        }
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("vopty-term"));
 
@@ -200,6 +246,8 @@ int main(int argc, char **argv)
             steps.append({Step::WaitProcess, args.at(++i)});
         } else if (a == QLatin1String("--type")) {
             steps.append({Step::Type, args.at(++i)});
+        } else if (a == QLatin1String("--paste")) {
+            steps.append({Step::Paste, args.at(++i)});
         } else if (a == QLatin1String("--resize")) {
             int c = 0;
             int r = 0;
@@ -272,7 +320,14 @@ int main(int argc, char **argv)
     int next = 0;
     QTimer stepTimer;
     stepTimer.setSingleShot(true);
+    bool inSteps = false;
     std::function<void()> runSteps = [&] {
+        // A step's own effect (a resize, typed keys echoed) must not start
+        // the steps again from inside one.
+        if (inSteps)
+            return;
+        inSteps = true;
+        const auto leave = qScopeGuard([&] { inSteps = false; });
         while (next < steps.size()) {
             const Step &step = steps.at(next);
             switch (step.kind) {
@@ -301,6 +356,15 @@ int main(int argc, char **argv)
                     QApplication::sendEvent(&view, &release);
                 }
                 break;
+            case Step::Paste: {
+                QString text;
+                for (const Key &k : parseKeys(step.argument))
+                    text += k.key == Qt::Key_Return ? QStringLiteral("\n") : k.text;
+                QGuiApplication::clipboard()->setText(text);
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_Insert, Qt::ShiftModifier);
+                QApplication::sendEvent(&view, &press);
+                break;
+            }
             case Step::Resize: {
                 int c = 0;
                 int r = 0;

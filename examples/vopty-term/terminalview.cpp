@@ -253,9 +253,7 @@ QString TerminalView::screenText(bool trimLines) const
     for (int row = 0; row < m_rows; ++row) {
         QString line;
         for (int col = 0; col < m_columns; ++col) {
-            VTermScreenCell cell;
-            if (!vterm_screen_get_cell(m_screen, VTermPos{row, col}, &cell))
-                break;
+            const VTermScreenCell cell = cellAt(row, col);
             appendChars(&line, cell);
             if (cell.width == 2)
                 ++col;
@@ -524,6 +522,7 @@ void TerminalView::applyGridFromPixels()
     vterm_screen_flush_damage(m_screen);
     m_process->pty()->setWinSize(rows, columns, rows * m_cellHeight, columns * m_cellWidth);
     update();
+    Q_EMIT screenUpdated();
 }
 
 bool TerminalView::event(QEvent *event)
@@ -589,6 +588,22 @@ void TerminalView::inputMethodEvent(QInputMethodEvent *event)
     for (const uint c : event->commitString().toUcs4())
         vterm_keyboard_unichar(m_vterm, c, VTERM_MOD_NONE);
     event->accept();
+}
+
+// Programs that asked for focus reports get them; the cursor changes between
+// a block and an outline.
+void TerminalView::focusInEvent(QFocusEvent *event)
+{
+    QWidget::focusInEvent(event);
+    vterm_state_focus_in(vterm_obtain_state(m_vterm));
+    damageCells(QRect(m_cursor.col, m_cursor.row, 2, 1));
+}
+
+void TerminalView::focusOutEvent(QFocusEvent *event)
+{
+    QWidget::focusOutEvent(event);
+    vterm_state_focus_out(vterm_obtain_state(m_vterm));
+    damageCells(QRect(m_cursor.col, m_cursor.row, 2, 1));
 }
 
 void TerminalView::wheelEvent(QWheelEvent *event)

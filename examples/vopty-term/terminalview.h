@@ -36,7 +36,8 @@ public:
 
     int columns() const { return m_columns; }
     int rows() const { return m_rows; }
-    // One line per row; trimmed of trailing blanks unless asked not to.
+    // What the window shows, scrolled back or not: one line per row,
+    // trimmed of trailing blanks unless asked not to.
     QString screenText(bool trimLines = true) const;
     QString title() const { return windowTitle(); }
     qint64 bytesParsed() const { return m_bytesParsed; }
@@ -58,6 +59,8 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
     void inputMethodEvent(QInputMethodEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     struct Line
