@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 
 namespace {
@@ -179,16 +178,6 @@ struct Step
 
 int main(int argc, char **argv)
 {
-    // Before the application, which needs a display.
-    for (int i = 1; i < argc && std::strcmp(argv[i], "-e") != 0; ++i) {
-        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-            usage(stdout);
-            return 0;
-        }
-    }
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("vopty-term"));
-
     QString program;
     QStringList arguments;
     bool hold = false;
@@ -201,7 +190,12 @@ int main(int argc, char **argv)
     int scrollback = 5000;
     QVector<Step> steps;
 
-    const QStringList args = QApplication::arguments();
+    // Read before the application exists, which needs a display: help and
+    // usage errors do not. Qt's own settings come from the environment
+    // (QT_QPA_PLATFORM and the like); its command-line options are not taken.
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args.append(QString::fromLocal8Bit(argv[i]));
     auto fail = [](const char *message) {
         std::fprintf(stderr, "vopty-term: %s\n", message);
         usage(stderr);
@@ -258,6 +252,9 @@ int main(int argc, char **argv)
             return fail("unknown option");
         }
     }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("vopty-term"));
+
     if (program.isEmpty()) {
         program = qEnvironmentVariable("SHELL");
         if (program.isEmpty())
@@ -387,5 +384,8 @@ int main(int argc, char **argv)
     QTimer::singleShot(0, &app, [&] { runSteps(); });
 
     const int result = app.exec();
-    return done ? exitCode : result;
+    if (done)
+        return exitCode;
+    // Closed by the user: the child's status when it had ended (--hold).
+    return view.hasEnded() ? view.exitStatus() : result;
 }
