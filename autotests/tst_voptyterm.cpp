@@ -26,6 +26,10 @@ Run runTerm(const QStringList &arguments)
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir.path());
     env.insert(QStringLiteral("PS1"), QStringLiteral("$ "));
+    // Under the sanitizers, the leak check must pass over what Qt's
+    // offscreen platform never frees.
+    env.insert(QStringLiteral("LSAN_OPTIONS"),
+               QStringLiteral("suppressions=" VOPTY_SOURCE_DIR "/autotests/lsan-offscreen.supp"));
     QProcess term;
     term.setProcessEnvironment(env);
     term.start(QStringLiteral(VOPTY_TERM_PATH), QStringList{QStringLiteral("--dump-text"), QStringLiteral("--stats")} + arguments);
