@@ -4,7 +4,8 @@
 # on an 80x24 terminal in each, both headless, and each runs until all of it
 # has been read and parsed. Prints MiB/s and the peak RSS of the terminal
 # process (vopty-term: its own; tmux: the server's), medians of the rounds.
-#   benchmarks/vopty-term-bench.sh              100 MiB, 3 rounds, build dir build-term-bench
+#   benchmarks/vopty-term-bench.sh              100 MiB, 3 rounds, Qt 5, build dir build-term-bench-qt5
+#   VOPTY_QT_MAJOR=6 benchmarks/vopty-term-bench.sh
 #   VOPTY_TERM_BENCH_MIB=50 VOPTY_TERM_BENCH_ROUNDS=5 benchmarks/vopty-term-bench.sh
 # Both keep 5000 lines of scrollback. tmux is done when a command after cat
 # has reached its server; what the pty still holds then (a few KiB) is not
@@ -12,12 +13,13 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-build=${VOPTY_TERM_BENCH_BUILD_DIR:-build-term-bench}
+qt=${VOPTY_QT_MAJOR:-5}
+build=${VOPTY_TERM_BENCH_BUILD_DIR:-build-term-bench-qt$qt}
 mib=${VOPTY_TERM_BENCH_MIB:-100}
 rounds=${VOPTY_TERM_BENCH_ROUNDS:-3}
 
-./scripts/install-deps
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOPTY_BUILD_EXAMPLES=ON >/dev/null
+VOPTY_QT_MAJOR=$qt ./scripts/install-deps
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVOPTY_BUILD_EXAMPLES=ON -DVOPTY_QT_MAJOR="$qt" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target vopty-term vopty-sequences >/dev/null
 term=$(ls "$build"/examples/vopty-term/vopty-term "$build"/examples/vopty-term/vopty-term6 2>/dev/null | head -n 1)
 helper=$build/autotests/vopty-sequences
@@ -65,7 +67,7 @@ done
 echo "input: $mib MiB of mixed text, $rounds rounds; vopty-term parsed $parsed bytes of the last round"
 echo "| terminal | MiB/s | peak RSS MiB |"
 echo "|---|---:|---:|"
-printf '| vopty-term (libvterm, Qt %s) | %s | %s |\n' "$(basename "$term" | sed -n 's/.*term6$/6/p;t;s/.*/5/p')" \
+printf '| vopty-term (libvterm, Qt %s) | %s | %s |\n' "$qt" \
     "$(median < "$work/term.mibs")" "$(median < "$work/term.rss" | awk '{ printf "%.1f", $1 / 1024 }')"
 printf '| tmux %s | %s | %s |\n' "$(tmux -V | cut -d' ' -f2)" \
     "$(median < "$work/tmux.mibs")" "$(median < "$work/tmux.rss" | awk '{ printf "%.1f", $1 / 1024 }')"
