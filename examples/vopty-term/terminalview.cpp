@@ -31,6 +31,9 @@ constexpr qint64 ReadBufferLimit = 1024 * 1024;
 // The screen is repainted at most this often; damage in between is merged.
 constexpr int RepaintIntervalMs = 16;
 
+// Above any code point: marks a stored scrollback cell as a wide character.
+constexpr uint32_t WideFlag = 0x80000000u;
+
 const QColor DefaultForeground(0xd0, 0xd0, 0xd0);
 const QColor DefaultBackground(0x1c, 0x1c, 0x1c);
 
@@ -369,7 +372,19 @@ int TerminalView::onPushLine(int columns, const VTermScreenCell *cells, void *us
         --used;
     Line line;
     line.cells.resize(used);
-    std::copy(cells, cells + used, line.cells.begin());
+    for (int i = 0; i < used; ++i) {
+        const VTermScreenCell &cell = cells[i];
+        StoredCell &stored = line.cells[i];
+        stored.ch = cell.chars[0] | (cell.width == 2 ? WideFlag : 0);
+        stored.attrs = cell.attrs;
+        stored.fg = cell.fg;
+        stored.bg = cell.bg;
+        if (cell.chars[0] != 0 && cell.chars[1] != 0) {
+            QVector<uint32_t> &more = line.combining[i];
+            for (int k = 1; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k)
+                more.append(cell.chars[k]);
+        }
+    }
     view->m_scrollback.push_back(std::move(line));
     if (int(view->m_scrollback.size()) > view->m_scrollbackLimit)
         view->m_scrollback.pop_front();
@@ -386,7 +401,7 @@ int TerminalView::onPopLine(int columns, VTermScreenCell *cells, void *user)
     const Line &line = view->m_scrollback.back();
     const VTermScreenCell blank = view->blankCell();
     for (int i = 0; i < columns; ++i)
-        cells[i] = i < line.cells.size() ? line.cells.at(i) : blank;
+        cells[i] = i < line.cells.size() ? unpack(line, i) : blank;
     view->m_scrollback.pop_back();
     view->m_scrollOffset = std::min<int>(view->m_scrollOffset, int(view->m_scrollback.size()));
     return 1;
@@ -423,7 +438,28 @@ VTermScreenCell TerminalView::cellAt(int viewRow, int column) const
     if (index < 0)
         return blankCell();
     const Line &stored = m_scrollback[size_t(index)];
-    return column < stored.cells.size() ? stored.cells.at(column) : blankCell();
+    return column < stored.cells.size() ? unpack(stored, column) : blankCell();
+}
+
+VTermScreenCell TerminalView::unpack(const Line &line, int column)
+{
+    const StoredCell &stored = line.cells.at(column);
+    VTermScreenCell cell;
+    std::memset(&cell, 0, sizeof cell);
+    // The right half of a wide character is libvterm's all-ones value,
+    // which has the flag's bit too.
+    const bool wide = stored.ch != uint32_t(-1) && (stored.ch & WideFlag);
+    cell.chars[0] = wide ? stored.ch & ~WideFlag : stored.ch;
+    cell.width = wide ? 2 : 1;
+    cell.attrs = stored.attrs;
+    cell.fg = stored.fg;
+    cell.bg = stored.bg;
+    const auto more = line.combining.constFind(column);
+    if (more != line.combining.cend()) {
+        for (int k = 0; k < more->size() && k + 1 < VTERM_MAX_CHARS_PER_CELL; ++k)
+            cell.chars[k + 1] = more->at(k);
+    }
+    return cell;
 }
 
 QColor TerminalView::colorOf(VTermColor color) const

@@ -3,7 +3,7 @@
 #ifndef TERMINALVIEW_H
 #define TERMINALVIEW_H
 
-#include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
 #include <QtCore/QTimer>
 #include <QtCore/QVector>
 #include <QtGui/QColor>
@@ -63,9 +63,20 @@ protected:
     void focusOutEvent(QFocusEvent *event) override;
 
 private:
+    // A scrollback cell in 16 bytes instead of libvterm's 40: the first
+    // character, with the top bit for a wide one; the rare further
+    // (combining) characters of a cell live beside the line.
+    struct StoredCell
+    {
+        uint32_t ch;
+        VTermScreenCellAttrs attrs;
+        VTermColor fg;
+        VTermColor bg;
+    };
     struct Line
     {
-        QVector<VTermScreenCell> cells;
+        QVector<StoredCell> cells;
+        QHash<int, QVector<uint32_t>> combining;
     };
 
     static int onDamage(VTermRect rect, void *user);
@@ -87,6 +98,7 @@ private:
     void paste();
     void applyGridFromPixels();
     VTermScreenCell cellAt(int viewRow, int column) const;
+    static VTermScreenCell unpack(const Line &line, int column);
     VTermScreenCell blankCell() const;
     QColor colorOf(VTermColor color) const;
 
