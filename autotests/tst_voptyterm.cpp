@@ -173,19 +173,19 @@ void tst_VoPtyTerm::screenAfterRun_data()
     };
     // One of the lines that go through the scrollback has a wide and a
     // combining character.
-    const QString special = QStringLiteral("wide \u6f22\u5b57 e\u0301 end");
-    auto withSpecial = [&](QStringList lines, int index) {
-        lines[index] = special;
+    const QString marked = QStringLiteral("wide \u6f22\u5b57 e\u0301 end");
+    auto withMarked = [&](QStringList lines, int index) {
+        lines[index] = marked;
         return lines;
     };
     QTest::newRow("Shift+PageUp shows the scrollback")
         << shell("--wait-text 100 --type \\{S-PgUp} --dump",
                  "seq 1 54; printf 'wide \\346\\274\\242\\345\\255\\227 e\\314\\201 end\\n'; seq 56 100; sleep 30")
-        << withSpecial(numbers(55, 78), 0) << true << 24 << 0 << QString();
+        << withMarked(numbers(55, 78), 0) << true << 24 << 0 << QString();
     QTest::newRow("a taller window takes lines back from the scrollback")
         << shell("--wait-text 100 --resize 80x10 --resize 80x30 --wait-text wide --dump",
                  "seq 1 71; printf 'wide \\346\\274\\242\\345\\255\\227 e\\314\\201 end\\n'; seq 73 100; sleep 30")
-        << withSpecial(numbers(72, 100), 0) + QStringList{QString()} << true << 30 << 0 << QString();
+        << withMarked(numbers(72, 100), 0) + QStringList{QString()} << true << 30 << 0 << QString();
 
     QTest::newRow("hold shows the exit status")
         << shell("--hold", "echo bye; exit 3")

@@ -74,13 +74,13 @@ struct Key
     QString text;
 };
 
-QVector<Key> parseKeys(const QString &spec)
+QVector<Key> parseKeys(const QString &typed)
 {
     QVector<Key> keys;
-    for (int i = 0; i < spec.size(); ++i) {
-        QChar c = spec.at(i);
-        if (c == QLatin1Char('\\') && i + 1 < spec.size()) {
-            const QChar e = spec.at(++i);
+    for (int i = 0; i < typed.size(); ++i) {
+        QChar c = typed.at(i);
+        if (c == QLatin1Char('\\') && i + 1 < typed.size()) {
+            const QChar e = typed.at(++i);
             if (e == QLatin1Char('r')) {
                 keys.append({Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r")});
                 continue;
@@ -97,9 +97,9 @@ QVector<Key> parseKeys(const QString &spec)
                 keys.append({Qt::Key_Backspace, Qt::NoModifier, QString(QChar(0x7f))});
                 continue;
             }
-            const int close = spec.indexOf(QLatin1Char('}'), i);
+            const int close = typed.indexOf(QLatin1Char('}'), i);
             if (e == QLatin1Char('{') && close > i) {
-                QString name = spec.mid(i + 1, close - i - 1);
+                QString name = typed.mid(i + 1, close - i - 1);
                 Qt::KeyboardModifiers modifiers = Qt::NoModifier;
                 for (;;) {
                     if (name.startsWith(QLatin1String("S-")))
@@ -128,8 +128,8 @@ QVector<Key> parseKeys(const QString &spec)
                     continue;
                 }
             }
-            if (e == QLatin1Char('^') && i + 1 < spec.size()) {
-                const QChar letter = spec.at(++i).toUpper();
+            if (e == QLatin1Char('^') && i + 1 < typed.size()) {
+                const QChar letter = typed.at(++i).toUpper();
                 if (letter >= QLatin1Char('A') && letter <= QLatin1Char('Z')) {
                     keys.append({Qt::Key_A + (letter.unicode() - 'A'), Qt::ControlModifier,
                                  QString(QChar(letter.unicode() & 0x1f))});
