@@ -9,6 +9,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QScopedPointer>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
@@ -119,7 +120,8 @@ private Q_SLOTS:
 
     void childTerminal_data();
     void childTerminal();
-    void childGetsNoDescriptorOfOurs();
+    void childGetsOnlyHandedOnDescriptors_data();
+    void childGetsOnlyHandedOnDescriptors();
     void childSeesWindowSize_data();
     void childSeesWindowSize();
     void childStartsWithDefaultSigpipe();
@@ -440,33 +442,61 @@ void tst_VoPtyProcess::childTerminal()
     QCOMPARE(runHelper(process, VOPTY_HELPER_TTYINFO, reportPath("ttyinfo")), expected);
 }
 
-void tst_VoPtyProcess::childGetsNoDescriptorOfOurs()
+void tst_VoPtyProcess::childGetsOnlyHandedOnDescriptors_data()
 {
-    // Descriptors the test runner handed us without close-on-exec reach
-    // every child of ours; they are not the library's doing.
-    QStringList inherited;
-    for (const QString &entry : descriptors()) {
-        const int fd = entry.section(QLatin1Char(' '), 0, 0).toInt();
-        if (fd > 2 && !PtyTest::hasCloseOnExec(fd))
-            inherited << entry;
+    QTest::addColumn<QList<int>>("hostIndexes"); // which of the host's 32 descriptors are handed on
+    QTest::addColumn<QList<int>>("numbers");     // further numbers handed on, which change nothing
+
+    QTest::newRow("none handed on") << QList<int>() << QList<int>();
+    QTest::newRow("first and last handed on") << QList<int>({0, 31}) << QList<int>();
+    QTest::newRow("standard and closed numbers") << QList<int>({5}) << QList<int>({-1, 0, 1, 2, 1000});
+}
+
+void tst_VoPtyProcess::childGetsOnlyHandedOnDescriptors()
+{
+    QFETCH(QList<int>, hostIndexes);
+    QFETCH(QList<int>, numbers);
+
+    // 32 inheritable descriptors of the host's (as any program holds files,
+    // sockets and pipes), and another terminal's pair.
+    QList<int> host;
+    auto closeHost = qScopeGuard([&host] {
+        for (int fd : qAsConst(host))
+            ::close(fd);
+    });
+    for (int i = 0; i < 16; ++i) {
+        int p[2];
+        QVERIFY(::pipe(p) == 0);
+        host << p[0] << p[1];
     }
+    VoPtyProcess other;
+    QVERIFY(other.pty()->isOpen());
 
     VoPtyProcess process;
     process.setPtyChannels(VoPtyProcess::AllChannels);
     const QString tty = QString::fromLocal8Bit(process.pty()->ttyName());
-
-    // A second pair, as another part of a program would hold one.
-    VoPtyProcess other;
-    QVERIFY(other.pty()->isOpen());
+    QStringList expected{QStringLiteral("0 ") + tty, QStringLiteral("1 ") + tty, QStringLiteral("2 ") + tty};
+    QList<int> fds = numbers;
+    for (int index : qAsConst(hostIndexes)) {
+        const int fd = host.at(index);
+        fds << fd;
+        char target[256];
+        const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+        const ssize_t n = ::readlink(link.constData(), target, sizeof(target));
+        QVERIFY(n > 0);
+        expected << QString::number(fd) + QLatin1Char(' ') + QString::fromLocal8Bit(target, int(n));
+    }
+    expected.sort();
+    process.setInheritedDescriptors(fds);
+    QCOMPARE(process.inheritedDescriptors(), fds);
 
     const QByteArray report = runHelper(process, VOPTY_HELPER_FDS, reportPath("fds"));
-    QStringList expected{QStringLiteral("0 ") + tty, QStringLiteral("1 ") + tty, QStringLiteral("2 ") + tty};
-    expected << inherited;
-    expected.sort();
-
     QStringList seen = QString::fromLocal8Bit(report).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     seen.sort();
     QCOMPARE(seen.join(QLatin1String(", ")), expected.join(QLatin1String(", ")));
+    // The host's own descriptors keep their flags.
+    for (int fd : qAsConst(host))
+        QVERIFY(!PtyTest::hasCloseOnExec(fd));
 }
 
 void tst_VoPtyProcess::childSeesWindowSize_data()

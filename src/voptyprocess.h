@@ -7,6 +7,7 @@
 
 #include <voprocess.h>
 
+#include <QtCore/QList>
 #include <QtCore/QScopedPointer>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -39,6 +40,11 @@ public:
     bool isUseUtmp() const;
 
     VoPtyDevice *pty() const;
+
+    void setInheritedDescriptors(const QList<int> &fds);
+    QList<int> inheritedDescriptors() const;
+
+    void hangUp();
 
     struct ForegroundProcess
     {
