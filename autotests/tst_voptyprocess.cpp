@@ -9,6 +9,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QScopedPointer>
 #include <QtCore/QElapsedTimer>
@@ -134,6 +135,8 @@ private Q_SLOTS:
     void unusableMasterStillRunsChild();
     void destroyingRunningProcessLeavesNoZombie();
 
+    void deletedFromFinished_data();
+    void deletedFromFinished();
     void restartRunsOnTerminal();
     void destroyingRunningProcessReachesNoSlot();
     void hangUpReachesTheSession_data();
@@ -599,6 +602,42 @@ void tst_VoPtyProcess::destroyingRunningProcessLeavesNoZombie()
     errno = 0;
     QCOMPARE(::waitpid(pid, &status, WNOHANG), pid_t(-1));
     QCOMPARE(errno, ECHILD);
+}
+
+void tst_VoPtyProcess::deletedFromFinished_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("command");   // shell command line
+
+    // finished() is the signal to close a tab on: QProcess touches nothing
+    // after it. (After stateChanged() and errorOccurred() it goes on using
+    // the object: there only deleteLater() is safe.)
+    for (const char *path : {"event loop", "waitForFinished"}) {
+        QTest::addRow("exit, %s", path) << QString::fromLatin1(path)
+                                                  << QStringLiteral("exit 3");
+        QTest::addRow("crash, %s", path) << QString::fromLatin1(path)
+                                                   << QStringLiteral("kill -SEGV $$");
+    }
+}
+
+void tst_VoPtyProcess::deletedFromFinished()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, command);
+
+    // Closing a tab from a slot: a plain delete of the sender.
+    QPointer<VoPtyProcess> process = new VoPtyProcess;
+    process->setPtyChannels(VoPtyProcess::AllChannels);
+    process->setShellCommand(command);
+    connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            [&process] { delete process.data(); });
+
+    process->start();
+    if (path == QLatin1String("waitForFinished"))
+        process->waitForFinished(10000);
+    QTRY_VERIFY_WITH_TIMEOUT(process.isNull(), 10000);
+    // Whatever was pending for the object (notifiers, timers) is gone with it.
+    QTest::qWait(50);
 }
 
 void tst_VoPtyProcess::restartRunsOnTerminal()
