@@ -28,7 +28,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <vector>
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #  define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -127,14 +126,14 @@ struct VoPtyChildPlan
     int slaveFd = -1;
     bool controllingTerminal = true;
     int channels = 0;
-    std::vector<int> inherited;
+    QVector<int> inherited;
 
     bool runHelper = false;
     QByteArray helperPath;
     QByteArray host;
     QVector<QByteArray> environment;
-    std::vector<char *> helperArgv;
-    std::vector<char *> helperEnvp;
+    QVector<char *> helperArgv;
+    QVector<char *> helperEnvp;
 };
 
 class VoPtyProcessPrivate
@@ -278,7 +277,7 @@ void VoPtyProcessPrivate::prepareChild()
     child.inherited.clear();
     for (int fd : qAsConst(inheritedFds)) {
         if (fd > 2)
-            child.inherited.push_back(fd);
+            child.inherited.append(fd);
     }
 
     child.runHelper = false;
@@ -308,8 +307,8 @@ void VoPtyProcessPrivate::prepareChild()
         child.environment.append(entry.toLocal8Bit());
     child.helperArgv = {child.helperPath.data(), const_cast<char *>("add"), child.host.data(), nullptr};
     for (QByteArray &entry : child.environment)
-        child.helperEnvp.push_back(entry.data());
-    child.helperEnvp.push_back(nullptr);
+        child.helperEnvp.append(entry.data());
+    child.helperEnvp.append(nullptr);
     child.runHelper = true;
 }
 
