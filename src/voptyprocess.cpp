@@ -448,6 +448,10 @@ unsigned long VoPtyProcessPrivate::terminalNumber() const
     bounded also when the host mishandles SIGCHLD: a child already reaped
     by someone else is not waited for, and one QProcess will never hear of
     is reaped here.
+
+    A slot may delete the object on finished(), the last thing QProcess
+    emits for a child. After stateChanged() and errorOccurred() QProcess
+    itself goes on using the object: a slot on those uses deleteLater().
 */
 
 /*!
