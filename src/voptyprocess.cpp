@@ -136,6 +136,10 @@ struct VoPtyChildPlan
     QVector<char *> helperEnvp;
 };
 
+namespace {
+struct ProcStat;
+}
+
 class VoPtyProcessPrivate
 {
 public:
@@ -155,6 +159,7 @@ public:
     bool waitForEnd(pid_t pid, int msecs);
     void stopForDestruction();
     unsigned long terminalNumber() const;
+    long findForeground(ProcStat *stat) const;
 
     VoPtyDevice *pty = nullptr;
     VoPtyProcess::PtyChannels ptyChannels = VoPtyProcess::NoChannels;
@@ -424,6 +429,39 @@ unsigned long VoPtyProcessPrivate::terminalNumber() const
     return (min & 0xff) | (maj << 8) | ((min & ~0xffUL) << 12);
 }
 
+// The foreground group's leader while it lives (one small file read), else
+// the live member of the group with the lowest id (every process looked at).
+long VoPtyProcessPrivate::findForeground(ProcStat *stat) const
+{
+    Q_Q(const VoPtyProcess);
+    if (q->state() == QProcess::NotRunning)
+        return 0;
+    const int group = pty->foregroundProcessGroup();
+    const unsigned long ttyNr = terminalNumber();
+    if (group <= 0 || ttyNr == 0)
+        return 0;
+    if (isLiveMember(group, group, ttyNr, stat))
+        return group;
+
+    long found = 0;
+    ProcStat candidate;
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return 0;
+    while (const struct dirent *entry = ::readdir(proc)) {
+        char *end = nullptr;
+        const long pid = strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || (found && pid >= found))
+            continue;
+        if (isLiveMember(pid, group, ttyNr, &candidate)) {
+            found = pid;
+            *stat = candidate;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
 /*!
     \class VoPtyProcess
 
@@ -650,13 +688,11 @@ VoPtyProcess::ForegroundProcess VoPtyProcess::foregroundProcess() const
 
     ForegroundProcess result;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const qint64 pid = foregroundProcessId();
+        ProcStat stat;
+        const long pid = d->findForeground(&stat);
         if (pid <= 0)
             return result;
-        const QByteArray dir = "/proc/" + QByteArray::number(pid) + '/';
-        ProcStat stat;
-        if (!readProcStat(long(pid), &stat))
-            continue;
+        const QByteArray dir = "/proc/" + QByteArray::number(qint64(pid)) + '/';
 
         QStringList arguments;
         const QList<QByteArray> parts = readSmallFile(dir + "cmdline").split('\0');
@@ -670,7 +706,7 @@ VoPtyProcess::ForegroundProcess VoPtyProcess::foregroundProcess() const
         // Read again: the process may have ended and its pid been reused
         // while its files were read.
         ProcStat again;
-        if (!isLiveMember(long(pid), stat.pgrp, d->terminalNumber(), &again))
+        if (!isLiveMember(pid, stat.pgrp, d->terminalNumber(), &again))
             continue;
         result.pid = pid;
         result.name = QString::fromLocal8Bit(stat.comm);
@@ -691,31 +727,8 @@ VoPtyProcess::ForegroundProcess VoPtyProcess::foregroundProcess() const
 qint64 VoPtyProcess::foregroundProcessId() const
 {
     Q_D(const VoPtyProcess);
-
-    if (state() == QProcess::NotRunning)
-        return 0;
-    const int group = pty()->foregroundProcessGroup();
-    const unsigned long ttyNr = d->terminalNumber();
-    if (group <= 0 || ttyNr == 0)
-        return 0;
     ProcStat stat;
-    if (isLiveMember(group, group, ttyNr, &stat))
-        return group;
-
-    long found = 0;
-    DIR *proc = ::opendir("/proc");
-    if (!proc)
-        return 0;
-    while (const struct dirent *entry = ::readdir(proc)) {
-        char *end = nullptr;
-        const long pid = strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || (found && pid >= found))
-            continue;
-        if (isLiveMember(pid, group, ttyNr, &stat))
-            found = pid;
-    }
-    ::closedir(proc);
-    return found;
+    return d->findForeground(&stat);
 }
 
 /*!
@@ -726,12 +739,8 @@ qint64 VoPtyProcess::foregroundProcessId() const
 QString VoPtyProcess::foregroundProcessName() const
 {
     Q_D(const VoPtyProcess);
-
-    const qint64 pid = foregroundProcessId();
     ProcStat stat;
-    if (pid <= 0 || !readProcStat(long(pid), &stat))
-        return QString();
-    if (stat.ttyNr != d->terminalNumber() || stat.state == 'Z' || stat.state == 'X')
+    if (d->findForeground(&stat) <= 0)
         return QString();
     return QString::fromLocal8Bit(stat.comm);
 }
