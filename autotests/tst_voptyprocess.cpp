@@ -141,6 +141,7 @@ private Q_SLOTS:
     void destroyingRunningProcessReachesNoSlot();
     void hangUpReachesTheSession_data();
     void hangUpReachesTheSession();
+    void hangUpSparesAnotherSessionOnTheMaster();
     void destructionBoundedUnderSigchldMisuse_data();
     void destructionBoundedUnderSigchldMisuse();
     void hostWithStandardDescriptorsClosed();
@@ -741,6 +742,32 @@ void tst_VoPtyProcess::hangUpReachesTheSession()
         int status = 0;
         QCOMPARE(::waitpid(pid, &status, WNOHANG), pid_t(-1));
     }
+}
+
+void tst_VoPtyProcess::hangUpSparesAnotherSessionOnTheMaster()
+{
+    // B borrows A's master; the terminal's session is A's child's.
+    VoPtyProcess a;
+    a.setPtyChannels(VoPtyProcess::AllChannels);
+    a.setProgram(QStringLiteral("sleep"), {QStringLiteral("30")});
+    a.start();
+    QVERIFY(a.waitForStarted(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(a.foregroundProcessId(), a.processId(), 5000);
+
+    QScopedPointer<VoPtyProcess> b(new VoPtyProcess(a.pty()->masterFd()));
+    b->setPtyChannels(VoPtyProcess::AllChannels);
+    b->setProgram(QStringLiteral("sleep"), {QStringLiteral("30")});
+    b->start();
+    QVERIFY(b->waitForStarted(5000));
+    const pid_t other = pid_t(b->processId());
+    b->hangUp();
+    b.reset();
+    QCOMPARE(::kill(other, 0), -1);
+
+    QTest::qWait(300);
+    QCOMPARE(a.state(), QProcess::Running);
+    a.kill();
+    QVERIFY(a.waitForFinished(5000));
 }
 
 void tst_VoPtyProcess::destructionBoundedUnderSigchldMisuse_data()

@@ -124,6 +124,7 @@ struct VoPtyChildPlan
 {
     int masterFd = -1;
     int slaveFd = -1;
+    dev_t slaveDevice = 0;
     bool controllingTerminal = true;
     int channels = 0;
     QVector<int> inherited;
@@ -274,8 +275,9 @@ void VoPtyProcessPrivate::prepareChild()
         child.slaveFd = spareSlave = ::fcntl(child.slaveFd, F_DUPFD_CLOEXEC, 3);
 
     struct stat st;
+    child.slaveDevice = 0;
     if (child.slaveFd >= 0 && ::fstat(child.slaveFd, &st) == 0)
-        ttyDevice = st.st_rdev;
+        ttyDevice = child.slaveDevice = st.st_rdev;
 
     child.controllingTerminal = PtyRecord::of(pty)->withCTty;
     child.channels = int(ptyChannels);
@@ -355,8 +357,10 @@ void VoPtyProcessPrivate::runHelperInChild() const
 // terminal's foreground group and to the session's leader.
 void VoPtyProcessPrivate::signalSession(pid_t pid, int signo) const
 {
+    // Only a group of the child's own session: a second process on the same
+    // master must not hang up another's session.
     const int group = pty->foregroundProcessGroup();
-    if (group > 0)
+    if (group > 0 && ::tcgetsid(pty->masterFd()) == pid)
         ::kill(-pid_t(group), signo);
     ::kill(pid, signo);
 }
@@ -757,6 +761,12 @@ void VoPtyProcess::VO_SETUP_CHILD_PROCESS()
 {
     Q_D(VoPtyProcess);
     const VoPtyChildPlan &plan = d->child;
+    // A plan left from an earlier start (a host that blocks this object's
+    // signals never lets it be renewed) may name a slave closed since: its
+    // number must not bring some other file onto the channels.
+    struct stat st;
+    const int slave = plan.slaveFd >= 0 && ::fstat(plan.slaveFd, &st) == 0 && st.st_rdev == plan.slaveDevice
+        ? plan.slaveFd : -1;
 
     // Nothing of the host's handlers may run here, and the program starts
     // with every signal at its default and none blocked.
@@ -771,9 +781,9 @@ void VoPtyProcess::VO_SETUP_CHILD_PROCESS()
     // still runs its program.
     if (plan.controllingTerminal) {
         ::setsid();
-        if (plan.slaveFd >= 0) {
-            ::ioctl(plan.slaveFd, TIOCSCTTY, 0);
-            ::tcsetpgrp(plan.slaveFd, ::getpid());
+        if (slave >= 0) {
+            ::ioctl(slave, TIOCSCTTY, 0);
+            ::tcsetpgrp(slave, ::getpid());
         }
     }
 
@@ -783,11 +793,11 @@ void VoPtyProcess::VO_SETUP_CHILD_PROCESS()
     // The slave sits at 3 or above (prepareChild), so no duplication covers
     // it or another target.
     if (plan.channels & StdinChannel)
-        dupOnto(plan.slaveFd, 0);
+        dupOnto(slave, 0);
     if (plan.channels & StdoutChannel)
-        dupOnto(plan.slaveFd, 1);
+        dupOnto(slave, 1);
     if (plan.channels & StderrChannel)
-        dupOnto(plan.slaveFd, 2);
+        dupOnto(slave, 2);
 
     for (int fd : plan.inherited)
         setCloseOnExec(fd, false);
