@@ -135,8 +135,8 @@ private Q_SLOTS:
     void unusableMasterStillRunsChild();
     void destroyingRunningProcessLeavesNoZombie();
 
-    void deletedFromFinished_data();
-    void deletedFromFinished();
+    void deletedFromItsOwnSignal_data();
+    void deletedFromItsOwnSignal();
     void restartRunsOnTerminal();
     void destroyingRunningProcessReachesNoSlot();
     void hangUpReachesTheSession_data();
@@ -162,6 +162,7 @@ private:
     void useFakeUtempter(VoPtyProcess &process);
     QStringList utempterRuns() const;
     void logoutOnceAfterFailedStart(VoPtyProcess &process);
+    void allowFailedStartPipes();
 
     QTemporaryDir m_dir;
     QString m_utempterLog;
@@ -605,40 +606,67 @@ void tst_VoPtyProcess::destroyingRunningProcessLeavesNoZombie()
     QCOMPARE(errno, ECHILD);
 }
 
-void tst_VoPtyProcess::deletedFromFinished_data()
+void tst_VoPtyProcess::deletedFromItsOwnSignal_data()
 {
+    QTest::addColumn<QString>("signal");
     QTest::addColumn<QString>("path");
-    QTest::addColumn<QString>("command");   // shell command line
+    QTest::addColumn<QString>("command");   // shell command line, or a program that does not exist
 
-    // finished() is the signal to close a tab on: QProcess touches nothing
-    // after it. (After stateChanged() and errorOccurred() it goes on using
-    // the object: there only deleteLater() is safe.)
+    // Closing a tab from a slot is a plain delete of the sender, from any
+    // of the process's signals, on the event loop or inside a wait.
+    const QString ends = QStringLiteral("exit 3");
+    const QString crashes = QStringLiteral("kill -SEGV $$");
+    const QString missing = QStringLiteral("/nonexistent/vopty-no-such-program");
     for (const char *path : {"event loop", "waitForFinished"}) {
-        QTest::addRow("exit, %s", path) << QString::fromLatin1(path)
-                                                  << QStringLiteral("exit 3");
-        QTest::addRow("crash, %s", path) << QString::fromLatin1(path)
-                                                   << QStringLiteral("kill -SEGV $$");
+        QTest::addRow("finished, %s", path) << QStringLiteral("finished") << QString::fromLatin1(path) << ends;
+        QTest::addRow("finished after a crash, %s", path) << QStringLiteral("finished") << QString::fromLatin1(path) << crashes;
+        QTest::addRow("stateChanged(NotRunning), %s", path) << QStringLiteral("stopped") << QString::fromLatin1(path) << ends;
+        QTest::addRow("errorOccurred(Crashed), %s", path) << QStringLiteral("errorOccurred") << QString::fromLatin1(path) << crashes;
+    }
+    for (const char *path : {"event loop", "waitForStarted"}) {
+        QTest::addRow("stateChanged(Running), %s", path) << QStringLiteral("running") << QString::fromLatin1(path) << ends;
+        QTest::addRow("started, %s", path) << QStringLiteral("started") << QString::fromLatin1(path) << ends;
+        QTest::addRow("errorOccurred(FailedToStart), %s", path) << QStringLiteral("errorOccurred") << QString::fromLatin1(path) << missing;
     }
 }
 
-void tst_VoPtyProcess::deletedFromFinished()
+void tst_VoPtyProcess::deletedFromItsOwnSignal()
 {
+    QFETCH(QString, signal);
     QFETCH(QString, path);
     QFETCH(QString, command);
 
-    // Closing a tab from a slot: a plain delete of the sender.
     QPointer<VoPtyProcess> process = new VoPtyProcess;
     process->setPtyChannels(VoPtyProcess::AllChannels);
-    process->setShellCommand(command);
-    connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            [&process] { delete process.data(); });
+    if (command.startsWith(QLatin1Char('/')))
+        process->setProgram(command, {});
+    else
+        process->setShellCommand(command);
+    auto deleteIt = [&process] { delete process.data(); };
+    if (signal == QLatin1String("finished")) {
+        connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, deleteIt);
+    } else if (signal == QLatin1String("errorOccurred")) {
+        connect(process, &QProcess::errorOccurred, this, deleteIt);
+    } else if (signal == QLatin1String("started")) {
+        connect(process, &QProcess::started, this, deleteIt);
+    } else {
+        const QProcess::ProcessState wanted = signal == QLatin1String("running") ? QProcess::Running : QProcess::NotRunning;
+        connect(process, &QProcess::stateChanged, this, [&process, wanted](QProcess::ProcessState state) {
+            if (state == wanted)
+                delete process.data();
+        });
+    }
 
     process->start();
     if (path == QLatin1String("waitForFinished"))
         process->waitForFinished(10000);
+    else if (path == QLatin1String("waitForStarted"))
+        process->waitForStarted(10000);
     QTRY_VERIFY_WITH_TIMEOUT(process.isNull(), 10000);
     // Whatever was pending for the object (notifiers, timers) is gone with it.
     QTest::qWait(50);
+    if (command.startsWith(QLatin1Char('/')))
+        allowFailedStartPipes();
 }
 
 void tst_VoPtyProcess::restartRunsOnTerminal()
@@ -997,6 +1025,11 @@ void tst_VoPtyProcess::logoutAfterFailedStart()
         logoutOnceAfterFailedStart(process);
     }
 
+    allowFailedStartPipes();
+}
+
+void tst_VoPtyProcess::allowFailedStartPipes()
+{
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     // Qt 6.4's QProcess keeps one pipe open after every start that fails,
     // a plain QProcess as well; it is none of ours, and any other descriptor

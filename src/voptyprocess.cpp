@@ -5,7 +5,10 @@
 #include "vopty_p.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QEvent>
 #include <QtCore/QFileInfo>
+#include <QtCore/QMetaMethod>
+#include <QtCore/QPointer>
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTimer>
@@ -151,6 +154,7 @@ public:
     {
         closeSpareDescriptors();
         delete pty;
+        delete signalGuard;
     }
 
     void prepareChild();
@@ -168,6 +172,26 @@ public:
     QList<int> inheritedFds;
     QTimer *graceTimer = nullptr;
     qint64 hungUpPid = 0;
+
+    // QProcess goes on using the object after it emits stateChanged() and
+    // errorOccurred(); a slot that deletes the object there would leave it
+    // writing freed memory. While QProcess works (its notifiers, the waits)
+    // the object's signals are held back, and what happened is emitted
+    // afterwards, where nothing touches the object after an emission.
+    struct Snapshot
+    {
+        QProcess::ProcessState state;
+        QProcess::ProcessError error;
+        qint64 stdoutBytes;
+        qint64 stderrBytes;
+        qint64 toWrite;
+    };
+    Snapshot snapshot() const;
+    template <typename Work>
+    bool guarded(Work work);
+    void replay(const Snapshot &before, const Snapshot &after);
+    QObject *signalGuard = nullptr;
+    int guardDepth = 0;
 
     VoPtyChildPlan child;
     // Copies at 3 or above of a master or slave that sits on 0-2, where the
@@ -246,6 +270,138 @@ QByteArray readSmallFile(const QByteArray &path)
 }
 
 } // namespace
+
+namespace {
+
+// Watches QProcess's own notifiers (children of the process made at each
+// start) and runs their work with the process's signals held back.
+class SignalGuard : public QObject
+{
+public:
+    explicit SignalGuard(VoPtyProcessPrivate *d) : d(d) {}
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == d->q_ptr) {
+            if (event->type() == QEvent::ChildAdded)
+                static_cast<QChildEvent *>(event)->child()->installEventFilter(this);
+            return false;
+        }
+        if (event->type() != QEvent::SockAct || d->guardDepth > 0)
+            return false;
+        d->guarded([watched, event] { return watched->event(event); });
+        return true;
+    }
+
+private:
+    VoPtyProcessPrivate *d;
+};
+
+} // namespace
+
+VoPtyProcessPrivate::Snapshot VoPtyProcessPrivate::snapshot() const
+{
+    VoPtyProcess *q = q_ptr;
+    Snapshot snap;
+    snap.state = q->state();
+    snap.error = q->error();
+    snap.toWrite = q->bytesToWrite();
+    const QProcess::ProcessChannel channel = q->readChannel();
+    q->setReadChannel(QProcess::StandardOutput);
+    snap.stdoutBytes = q->bytesAvailable();
+    q->setReadChannel(QProcess::StandardError);
+    snap.stderrBytes = q->bytesAvailable();
+    q->setReadChannel(channel);
+    return snap;
+}
+
+template <typename Work>
+bool VoPtyProcessPrivate::guarded(Work work)
+{
+    VoPtyProcess *q = q_ptr;
+    if (guardDepth > 0 || q->signalsBlocked())
+        return work();
+    const Snapshot before = snapshot();
+    ++guardDepth;
+    q->blockSignals(true);
+    const bool result = work();
+    q->blockSignals(false);
+    --guardDepth;
+    replay(before, snapshot());
+    return result;
+}
+
+// Emits what QProcess would have emitted between the two snapshots, in its
+// order, and stops as soon as a slot has deleted the object.
+void VoPtyProcessPrivate::replay(const Snapshot &before, const Snapshot &after)
+{
+    QPointer<VoPtyProcess> q(q_ptr);
+    auto emitSignal = [&q](const QMetaMethod &method, QGenericArgument a = QGenericArgument(),
+                           QGenericArgument b = QGenericArgument()) {
+        if (q)
+            method.invoke(q.data(), Qt::DirectConnection, a, b);
+        return !q.isNull();
+    };
+    static const QMetaMethod stateChanged = QMetaMethod::fromSignal(&QProcess::stateChanged);
+    static const QMetaMethod started = QMetaMethod::fromSignal(&QProcess::started);
+    static const QMetaMethod errorOccurred = QMetaMethod::fromSignal(&QProcess::errorOccurred);
+    static const QMetaMethod finished = QMetaMethod::fromSignal(
+        QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+    static const QMetaMethod readyReadStdout = QMetaMethod::fromSignal(&QProcess::readyReadStandardOutput);
+    static const QMetaMethod readyReadStderr = QMetaMethod::fromSignal(&QProcess::readyReadStandardError);
+    static const QMetaMethod channelReadyRead = QMetaMethod::fromSignal(&QIODevice::channelReadyRead);
+    static const QMetaMethod readyRead = QMetaMethod::fromSignal(&QIODevice::readyRead);
+    static const QMetaMethod bytesWritten = QMetaMethod::fromSignal(&QIODevice::bytesWritten);
+    static const QMetaMethod channelBytesWritten = QMetaMethod::fromSignal(&QIODevice::channelBytesWritten);
+    static const QMetaMethod readChannelFinished = QMetaMethod::fromSignal(&QIODevice::readChannelFinished);
+
+    const bool failedToStart = after.error == QProcess::FailedToStart && before.error != QProcess::FailedToStart;
+    const bool crashed = after.error == QProcess::Crashed && before.error != QProcess::Crashed;
+    const bool otherError = after.error != before.error && !failedToStart && !crashed
+        && (after.error == QProcess::ReadError || after.error == QProcess::WriteError);
+
+    if (before.state == QProcess::Starting && after.state != QProcess::Starting && !failedToStart) {
+        if (!emitSignal(stateChanged, Q_ARG(QProcess::ProcessState, QProcess::Running)) || !emitSignal(started))
+            return;
+    }
+    const QProcess::ProcessChannel channel = q->readChannel();
+    if (after.stdoutBytes > before.stdoutBytes) {
+        if (!emitSignal(channelReadyRead, Q_ARG(int, 0)) || !emitSignal(readyReadStdout))
+            return;
+        if (channel == QProcess::StandardOutput && !emitSignal(readyRead))
+            return;
+    }
+    if (after.stderrBytes > before.stderrBytes) {
+        if (!emitSignal(channelReadyRead, Q_ARG(int, 1)) || !emitSignal(readyReadStderr))
+            return;
+        if (channel == QProcess::StandardError && !emitSignal(readyRead))
+            return;
+    }
+    if (after.toWrite < before.toWrite) {
+        const qint64 written = before.toWrite - after.toWrite;
+        if (!emitSignal(channelBytesWritten, Q_ARG(int, 0), Q_ARG(qint64, written))
+            || !emitSignal(bytesWritten, Q_ARG(qint64, written)))
+            return;
+    }
+    if (otherError && !emitSignal(errorOccurred, Q_ARG(QProcess::ProcessError, after.error)))
+        return;
+    if (after.state != QProcess::NotRunning || before.state == QProcess::NotRunning)
+        return;
+    if (failedToStart) {
+        if (!emitSignal(stateChanged, Q_ARG(QProcess::ProcessState, QProcess::NotRunning)))
+            return;
+        emitSignal(errorOccurred, Q_ARG(QProcess::ProcessError, QProcess::FailedToStart));
+        return;
+    }
+    if (crashed && !emitSignal(errorOccurred, Q_ARG(QProcess::ProcessError, QProcess::Crashed)))
+        return;
+    const int code = q->exitCode();
+    const QProcess::ExitStatus status = q->exitStatus();
+    if (!emitSignal(stateChanged, Q_ARG(QProcess::ProcessState, QProcess::NotRunning))
+        || !emitSignal(readChannelFinished))
+        return;
+    emitSignal(finished, Q_ARG(int, code), Q_ARG(QProcess::ExitStatus, status));
+}
 
 void VoPtyProcessPrivate::closeSpareDescriptors()
 {
@@ -542,6 +698,9 @@ VoPtyProcess::VoPtyProcess(int ptyMasterFd, QObject *parent)
     });
     // Also made ready here, for a host that blocks this object's signals.
     d->prepareChild();
+
+    d->signalGuard = new SignalGuard(d);
+    installEventFilter(d->signalGuard);
 }
 
 /*!
@@ -555,6 +714,7 @@ VoPtyProcess::~VoPtyProcess()
 {
     Q_D(VoPtyProcess);
 
+    removeEventFilter(d->signalGuard);
     const bool wasBlocked = blockSignals(true);
     if (d->graceTimer)
         d->graceTimer->stop();
@@ -675,6 +835,48 @@ void VoPtyProcess::hangUp()
         });
     }
     d->graceTimer->start(HangUpGraceMsecs);
+}
+
+/*!
+    Waits as QProcess::waitForStarted() does. A slot on the signals it
+    brings may delete the object.
+*/
+bool VoPtyProcess::waitForStarted(int msecs)
+{
+    Q_D(VoPtyProcess);
+    return d->guarded([this, msecs] { return VoProcess::waitForStarted(msecs); });
+}
+
+/*!
+    Waits as QProcess::waitForFinished() does. A slot on the signals it
+    brings may delete the object.
+*/
+bool VoPtyProcess::waitForFinished(int msecs)
+{
+    Q_D(VoPtyProcess);
+    return d->guarded([this, msecs] { return VoProcess::waitForFinished(msecs); });
+}
+
+/*!
+    \reimp
+    Waits as QProcess does. A slot on the signals it brings may delete the
+    object.
+*/
+bool VoPtyProcess::waitForReadyRead(int msecs)
+{
+    Q_D(VoPtyProcess);
+    return d->guarded([this, msecs] { return VoProcess::waitForReadyRead(msecs); });
+}
+
+/*!
+    \reimp
+    Waits as QProcess does. A slot on the signals it brings may delete the
+    object.
+*/
+bool VoPtyProcess::waitForBytesWritten(int msecs)
+{
+    Q_D(VoPtyProcess);
+    return d->guarded([this, msecs] { return VoProcess::waitForBytesWritten(msecs); });
 }
 
 /*!

@@ -46,6 +46,11 @@ public:
 
     void hangUp();
 
+    bool waitForStarted(int msecs = 30000);
+    bool waitForFinished(int msecs = 30000);
+    bool waitForReadyRead(int msecs) override;
+    bool waitForBytesWritten(int msecs) override;
+
     struct ForegroundProcess
     {
         qint64 pid = 0;
