@@ -623,6 +623,11 @@ void tst_VoPtyProcess::deletedFromItsOwnSignal_data()
         QTest::addRow("stateChanged(NotRunning), %s", path) << QStringLiteral("stopped") << QString::fromLatin1(path) << ends;
         QTest::addRow("errorOccurred(Crashed), %s", path) << QStringLiteral("errorOccurred") << QString::fromLatin1(path) << crashes;
     }
+    // close() kills the child and waits for it.
+    QTest::newRow("stateChanged(NotRunning), close") << QStringLiteral("stopped") << QStringLiteral("close")
+                                                     << QStringLiteral("sleep 30");
+    QTest::newRow("errorOccurred(Crashed), close") << QStringLiteral("errorOccurred") << QStringLiteral("close")
+                                                   << QStringLiteral("sleep 30");
     for (const char *path : {"event loop", "waitForStarted"}) {
         QTest::addRow("stateChanged(Running), %s", path) << QStringLiteral("running") << QString::fromLatin1(path) << ends;
         QTest::addRow("started, %s", path) << QStringLiteral("started") << QString::fromLatin1(path) << ends;
@@ -662,6 +667,8 @@ void tst_VoPtyProcess::deletedFromItsOwnSignal()
         process->waitForFinished(10000);
     else if (path == QLatin1String("waitForStarted"))
         process->waitForStarted(10000);
+    else if (path == QLatin1String("close") && process->waitForStarted(10000))
+        process->close();
     QTRY_VERIFY_WITH_TIMEOUT(process.isNull(), 10000);
     // Whatever was pending for the object (notifiers, timers) is gone with it.
     QTest::qWait(50);

@@ -647,9 +647,15 @@ long VoPtyProcessPrivate::findForeground(ProcStat *stat) const
     by someone else is not waited for, and one QProcess will never hear of
     is reaped here.
 
-    A slot may delete the object on finished(), the last thing QProcess
-    emits for a child. After stateChanged() and errorOccurred() QProcess
-    itself goes on using the object: a slot on those uses deleteLater().
+    A slot may delete the object on any of its signals (closing a tab from a
+    slot is ordinary): QProcess goes on using the object after it emits
+    stateChanged() or errorOccurred(), so while its own work runs (its
+    notifiers on the event loop, and waitForStarted(), waitForFinished(),
+    waitForReadyRead(), waitForBytesWritten() and close() called on this
+    class) the object's signals are held back, and what happened is emitted
+    afterwards in QProcess's order, stopping once the object is gone. Waits
+    reached through a QProcess pointer, and VoProcess::execute(), bypass
+    this: there a slot on those two signals uses deleteLater().
 */
 
 /*!
@@ -877,6 +883,20 @@ bool VoPtyProcess::waitForBytesWritten(int msecs)
 {
     Q_D(VoPtyProcess);
     return d->guarded([this, msecs] { return VoProcess::waitForBytesWritten(msecs); });
+}
+
+/*!
+    \reimp
+    Closes as QProcess::close() does (the child is killed and waited for). A
+    slot on the signals it brings may delete the object.
+*/
+void VoPtyProcess::close()
+{
+    Q_D(VoPtyProcess);
+    d->guarded([this] {
+        VoProcess::close();
+        return true;
+    });
 }
 
 /*!

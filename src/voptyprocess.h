@@ -50,6 +50,7 @@ public:
     bool waitForFinished(int msecs = 30000);
     bool waitForReadyRead(int msecs) override;
     bool waitForBytesWritten(int msecs) override;
+    void close() override;
 
     struct ForegroundProcess
     {
