@@ -516,7 +516,8 @@ void VoPtyProcessPrivate::signalSession(pid_t pid, int signo) const
     // Only a group of the child's own session: a second process on the same
     // master must not hang up another's session.
     const int group = pty->foregroundProcessGroup();
-    if (group > 0 && ::tcgetsid(pty->masterFd()) == pid)
+    pid_t session = 0;
+    if (group > 0 && ::ioctl(pty->masterFd(), TIOCGSID, &session) == 0 && session == pid)
         ::kill(-pid_t(group), signo);
     ::kill(pid, signo);
 }
