@@ -9,11 +9,17 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QScopedPointer>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
+
+#include <atomic>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +29,8 @@
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(VoPtyProcess::PtyChannels)
+
+Q_DECLARE_METATYPE(QProcess::ProcessState)
 
 #ifndef VOPTY_HELPER_FAKE_UTEMPTER
 #  define VOPTY_HELPER_FAKE_UTEMPTER ""
@@ -119,18 +127,34 @@ private Q_SLOTS:
 
     void childTerminal_data();
     void childTerminal();
-    void childGetsNoDescriptorOfOurs();
+    void childGetsOnlyHandedOnDescriptors_data();
+    void childGetsOnlyHandedOnDescriptors();
     void childSeesWindowSize_data();
     void childSeesWindowSize();
     void childStartsWithDefaultSigpipe();
     void unusableMasterStillRunsChild();
     void destroyingRunningProcessLeavesNoZombie();
 
+    void deletedFromItsOwnSignal_data();
+    void deletedFromItsOwnSignal();
+    void restartRunsOnTerminal();
+    void destroyingRunningProcessReachesNoSlot();
+    void hangUpReachesTheSession_data();
+    void hangUpReachesTheSession();
+    void hangUpSparesAnotherSessionOnTheMaster();
+    void destructionBoundedUnderSigchldMisuse_data();
+    void destructionBoundedUnderSigchldMisuse();
+    void hostWithStandardDescriptorsClosed();
+    void childStartsWithCleanSignals();
+    void foregroundProcess_data();
+    void foregroundProcess();
+
     void loginRecordsPairUp_data();
     void loginRecordsPairUp();
     void logoutAfterFailedStart();
     void logoutOnceWhenDestroyedWhileRunning();
     void noLoginRecordsWhenOff();
+    void loginRecordsWhileOtherThreadsHoldLocks();
 
 private:
     QString reportPath(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
@@ -138,6 +162,7 @@ private:
     void useFakeUtempter(VoPtyProcess &process);
     QStringList utempterRuns() const;
     void logoutOnceAfterFailedStart(VoPtyProcess &process);
+    void allowFailedStartPipes();
 
     QTemporaryDir m_dir;
     QString m_utempterLog;
@@ -440,33 +465,61 @@ void tst_VoPtyProcess::childTerminal()
     QCOMPARE(runHelper(process, VOPTY_HELPER_TTYINFO, reportPath("ttyinfo")), expected);
 }
 
-void tst_VoPtyProcess::childGetsNoDescriptorOfOurs()
+void tst_VoPtyProcess::childGetsOnlyHandedOnDescriptors_data()
 {
-    // Descriptors the test runner handed us without close-on-exec reach
-    // every child of ours; they are not the library's doing.
-    QStringList inherited;
-    for (const QString &entry : descriptors()) {
-        const int fd = entry.section(QLatin1Char(' '), 0, 0).toInt();
-        if (fd > 2 && !PtyTest::hasCloseOnExec(fd))
-            inherited << entry;
+    QTest::addColumn<QList<int>>("hostIndexes"); // which of the host's 32 descriptors are handed on
+    QTest::addColumn<QList<int>>("numbers");     // further numbers handed on, which change nothing
+
+    QTest::newRow("none handed on") << QList<int>() << QList<int>();
+    QTest::newRow("first and last handed on") << QList<int>({0, 31}) << QList<int>();
+    QTest::newRow("standard and closed numbers") << QList<int>({5}) << QList<int>({-1, 0, 1, 2, 1000});
+}
+
+void tst_VoPtyProcess::childGetsOnlyHandedOnDescriptors()
+{
+    QFETCH(QList<int>, hostIndexes);
+    QFETCH(QList<int>, numbers);
+
+    // 32 inheritable descriptors of the host's (as any program holds files,
+    // sockets and pipes), and another terminal's pair.
+    QList<int> host;
+    auto closeHost = qScopeGuard([&host] {
+        for (int fd : qAsConst(host))
+            ::close(fd);
+    });
+    for (int i = 0; i < 16; ++i) {
+        int p[2];
+        QVERIFY(::pipe(p) == 0);
+        host << p[0] << p[1];
     }
+    VoPtyProcess other;
+    QVERIFY(other.pty()->isOpen());
 
     VoPtyProcess process;
     process.setPtyChannels(VoPtyProcess::AllChannels);
     const QString tty = QString::fromLocal8Bit(process.pty()->ttyName());
-
-    // A second pair, as another part of a program would hold one.
-    VoPtyProcess other;
-    QVERIFY(other.pty()->isOpen());
+    QStringList expected{QStringLiteral("0 ") + tty, QStringLiteral("1 ") + tty, QStringLiteral("2 ") + tty};
+    QList<int> fds = numbers;
+    for (int index : qAsConst(hostIndexes)) {
+        const int fd = host.at(index);
+        fds << fd;
+        char target[256];
+        const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+        const ssize_t n = ::readlink(link.constData(), target, sizeof(target));
+        QVERIFY(n > 0);
+        expected << QString::number(fd) + QLatin1Char(' ') + QString::fromLocal8Bit(target, int(n));
+    }
+    expected.sort();
+    process.setInheritedDescriptors(fds);
+    QCOMPARE(process.inheritedDescriptors(), fds);
 
     const QByteArray report = runHelper(process, VOPTY_HELPER_FDS, reportPath("fds"));
-    QStringList expected{QStringLiteral("0 ") + tty, QStringLiteral("1 ") + tty, QStringLiteral("2 ") + tty};
-    expected << inherited;
-    expected.sort();
-
     QStringList seen = QString::fromLocal8Bit(report).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     seen.sort();
     QCOMPARE(seen.join(QLatin1String(", ")), expected.join(QLatin1String(", ")));
+    // The host's own descriptors keep their flags.
+    for (int fd : qAsConst(host))
+        QVERIFY(!PtyTest::hasCloseOnExec(fd));
 }
 
 void tst_VoPtyProcess::childSeesWindowSize_data()
@@ -553,6 +606,379 @@ void tst_VoPtyProcess::destroyingRunningProcessLeavesNoZombie()
     QCOMPARE(errno, ECHILD);
 }
 
+void tst_VoPtyProcess::deletedFromItsOwnSignal_data()
+{
+    QTest::addColumn<QString>("signal");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("command");   // shell command line, or a program that does not exist
+
+    // Closing a tab from a slot is a plain delete of the sender, from any
+    // of the process's signals, on the event loop or inside a wait.
+    const QString ends = QStringLiteral("exit 3");
+    const QString crashes = QStringLiteral("kill -SEGV $$");
+    const QString missing = QStringLiteral("/nonexistent/vopty-no-such-program");
+    for (const char *path : {"event loop", "waitForFinished"}) {
+        QTest::addRow("finished, %s", path) << QStringLiteral("finished") << QString::fromLatin1(path) << ends;
+        QTest::addRow("finished after a crash, %s", path) << QStringLiteral("finished") << QString::fromLatin1(path) << crashes;
+        QTest::addRow("stateChanged(NotRunning), %s", path) << QStringLiteral("stopped") << QString::fromLatin1(path) << ends;
+        QTest::addRow("errorOccurred(Crashed), %s", path) << QStringLiteral("errorOccurred") << QString::fromLatin1(path) << crashes;
+    }
+    // close() kills the child and waits for it.
+    QTest::newRow("stateChanged(NotRunning), close") << QStringLiteral("stopped") << QStringLiteral("close")
+                                                     << QStringLiteral("sleep 30");
+    QTest::newRow("errorOccurred(Crashed), close") << QStringLiteral("errorOccurred") << QStringLiteral("close")
+                                                   << QStringLiteral("sleep 30");
+    for (const char *path : {"event loop", "waitForStarted"}) {
+        QTest::addRow("stateChanged(Running), %s", path) << QStringLiteral("running") << QString::fromLatin1(path) << ends;
+        QTest::addRow("started, %s", path) << QStringLiteral("started") << QString::fromLatin1(path) << ends;
+        QTest::addRow("errorOccurred(FailedToStart), %s", path) << QStringLiteral("errorOccurred") << QString::fromLatin1(path) << missing;
+    }
+}
+
+void tst_VoPtyProcess::deletedFromItsOwnSignal()
+{
+    QFETCH(QString, signal);
+    QFETCH(QString, path);
+    QFETCH(QString, command);
+
+    QPointer<VoPtyProcess> process = new VoPtyProcess;
+    process->setPtyChannels(VoPtyProcess::AllChannels);
+    if (command.startsWith(QLatin1Char('/')))
+        process->setProgram(command, {});
+    else
+        process->setShellCommand(command);
+    auto deleteIt = [&process] { delete process.data(); };
+    if (signal == QLatin1String("finished")) {
+        connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, deleteIt);
+    } else if (signal == QLatin1String("errorOccurred")) {
+        connect(process, &QProcess::errorOccurred, this, deleteIt);
+    } else if (signal == QLatin1String("started")) {
+        connect(process, &QProcess::started, this, deleteIt);
+    } else {
+        const QProcess::ProcessState wanted = signal == QLatin1String("running") ? QProcess::Running : QProcess::NotRunning;
+        connect(process, &QProcess::stateChanged, this, [&process, wanted](QProcess::ProcessState state) {
+            if (state == wanted)
+                delete process.data();
+        });
+    }
+
+    process->start();
+    if (path == QLatin1String("waitForFinished"))
+        process->waitForFinished(10000);
+    else if (path == QLatin1String("waitForStarted"))
+        process->waitForStarted(10000);
+    else if (path == QLatin1String("close") && process->waitForStarted(10000))
+        process->close();
+    QTRY_VERIFY_WITH_TIMEOUT(process.isNull(), 10000);
+    // Whatever was pending for the object (notifiers, timers) is gone with it.
+    QTest::qWait(50);
+    if (command.startsWith(QLatin1Char('/')))
+        allowFailedStartPipes();
+}
+
+void tst_VoPtyProcess::restartRunsOnTerminal()
+{
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::AllChannels);
+    const QByteArray tty = process.pty()->ttyName();
+    const QByteArray expected = "fd0 " + tty + "\nfd1 " + tty + "\nfd2 " + tty
+        + "\nleader yes\nctty " + tty + "\ndevtty yes\nforeground yes\n";
+    // Each start is followed by closeSlave(), as readEof asks; every start
+    // after the first must find the terminal all the same.
+    for (int round = 0; round < 3; ++round) {
+        const QString report = reportPath("ttyinfo");
+        QFile::remove(report);
+        process.setProgram(QStringLiteral(VOPTY_HELPER_TTYINFO), {report});
+        process.start();
+        QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
+        process.pty()->closeSlave();
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(readFile(report), expected);
+    }
+}
+
+void tst_VoPtyProcess::destroyingRunningProcessReachesNoSlot()
+{
+    // A tab closed while its shell runs: slots that use the object must not
+    // run on a half-destroyed one. None runs once destruction has begun;
+    // destroyed() still comes.
+    auto *process = new VoPtyProcess;
+    process->setPtyChannels(VoPtyProcess::AllChannels);
+    process->setProgram(QStringLiteral("sleep"), {QStringLiteral("30")});
+    process->start();
+    QVERIFY(process->waitForStarted(5000));
+    const pid_t pid = pid_t(process->processId());
+
+    int touched = 0;
+    int destroyed = 0;
+    auto touch = [&] { touched += process->pty()->masterFd() >= 0 ? 1 : 1000; };
+    connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this, touch);
+    connect(process, &QProcess::stateChanged, this, touch);
+    connect(process, &QProcess::errorOccurred, this, touch);
+    connect(process, &QObject::destroyed, this, [&] { ++destroyed; });
+
+    delete process;
+    QCOMPARE(touched, 0);
+    QCOMPARE(destroyed, 1);
+    int status = 0;
+    errno = 0;
+    QCOMPARE(::waitpid(pid, &status, WNOHANG), pid_t(-1));
+    QCOMPARE(errno, ECHILD);
+}
+
+void tst_VoPtyProcess::hangUpReachesTheSession_data()
+{
+    QTest::addColumn<bool>("destroy");        // destroy the object, or call hangUp()
+    QTest::addColumn<bool>("trapRuns");       // the shell saves its state on SIGHUP
+    QTest::addColumn<QString>("trap");
+
+    const QString saves = QStringLiteral("trap 'echo saved > \"$0\"; exit 0' HUP");
+    const QString ignores = QStringLiteral("trap '' HUP");
+    QTest::newRow("destroyed, trap saves") << true << true << saves;
+    QTest::newRow("hangUp(), trap saves") << false << true << saves;
+    QTest::newRow("destroyed, HUP ignored") << true << false << ignores;
+    QTest::newRow("hangUp(), HUP ignored") << false << false << ignores;
+}
+
+void tst_VoPtyProcess::hangUpReachesTheSession()
+{
+    QFETCH(bool, destroy);
+    QFETCH(bool, trapRuns);
+    QFETCH(QString, trap);
+
+    const QString saved = reportPath("saved");
+    QFile::remove(saved);
+    QScopedPointer<VoPtyProcess> process(new VoPtyProcess);
+    process->setPtyChannels(VoPtyProcess::AllChannels);
+    QFile::remove(reportPath("ready"));
+    process->setProgram(QStringLiteral("bash"),
+                        {QStringLiteral("-c"),
+                         trap + QStringLiteral("; : > \"$1\"; while :; do sleep 0.05; done"),
+                         saved, reportPath("ready")});
+    process->start();
+    QVERIFY(process->waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(reportPath("ready")), 10000);
+    const pid_t pid = pid_t(process->processId());
+
+    QElapsedTimer timer;
+    timer.start();
+    if (destroy) {
+        process.reset();
+    } else {
+        // The kill after the grace comes from the event loop.
+        process->hangUp();
+        QTRY_COMPARE_WITH_TIMEOUT(process->state(), QProcess::NotRunning, 10000);
+        QCOMPARE(process->exitStatus(), trapRuns ? QProcess::NormalExit : QProcess::CrashExit);
+    }
+    // The grace is a second; a generous bound shows it is kept.
+    QVERIFY2(timer.elapsed() < 8000, QByteArray::number(timer.elapsed()).constData());
+    QCOMPARE(readFile(saved), trapRuns ? QByteArray("saved\n") : QByteArray());
+    if (destroy) {
+        int status = 0;
+        QCOMPARE(::waitpid(pid, &status, WNOHANG), pid_t(-1));
+    }
+}
+
+void tst_VoPtyProcess::hangUpSparesAnotherSessionOnTheMaster()
+{
+    // B borrows A's master; the terminal's session is A's child's.
+    VoPtyProcess a;
+    a.setPtyChannels(VoPtyProcess::AllChannels);
+    a.setProgram(QStringLiteral("sleep"), {QStringLiteral("30")});
+    a.start();
+    QVERIFY(a.waitForStarted(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(a.foregroundProcessId(), a.processId(), 5000);
+
+    QScopedPointer<VoPtyProcess> b(new VoPtyProcess(a.pty()->masterFd()));
+    b->setPtyChannels(VoPtyProcess::AllChannels);
+    b->setProgram(QStringLiteral("sleep"), {QStringLiteral("30")});
+    b->start();
+    QVERIFY(b->waitForStarted(5000));
+    const pid_t other = pid_t(b->processId());
+    b->hangUp();
+    b.reset();
+    QCOMPARE(::kill(other, 0), -1);
+
+    QTest::qWait(300);
+    QCOMPARE(a.state(), QProcess::Running);
+    a.kill();
+    QVERIFY(a.waitForFinished(5000));
+}
+
+void tst_VoPtyProcess::destructionBoundedUnderSigchldMisuse_data()
+{
+    QTest::addColumn<QString>("misuse");
+    QTest::addColumn<QString>("child");
+
+    for (const char *misuse : {"ignore", "handler", "block"}) {
+        for (const char *child : {"ended", "running"}) {
+            QTest::addRow("%s, %s", misuse, child) << QString::fromLatin1(misuse) << QString::fromLatin1(child);
+        }
+    }
+}
+
+void tst_VoPtyProcess::destructionBoundedUnderSigchldMisuse()
+{
+    QFETCH(QString, misuse);
+    QFETCH(QString, child);
+
+    // The host changes its own SIGCHLD handling, so it runs apart.
+    QProcess host;
+    host.start(QStringLiteral(VOPTY_HOST_SIGCHLD), {misuse, child});
+    QVERIFY(host.waitForFinished(60000));
+    QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(host.exitCode(), 0);
+    const QList<QByteArray> fields = host.readAllStandardOutput().trimmed().split(' ');
+    QCOMPARE(fields.size(), 4);
+    // Bounded by the hang-up grace and the kill, far below the minute the
+    // base classes' waits would take; and no zombie is left.
+    QVERIFY2(fields.at(1).toInt() < 8000, fields.at(1).constData());
+    QCOMPARE(fields.at(3), QByteArray("0"));
+}
+
+void tst_VoPtyProcess::hostWithStandardDescriptorsClosed()
+{
+    // The event loop's descriptors land on 0-2; the child must still get the
+    // terminal on all three and nothing else.
+    QProcess host;
+    host.start(QStringLiteral(VOPTY_HOST_CLOSEDSTD),
+               {QStringLiteral(VOPTY_HELPER_TTYINFO), QStringLiteral(VOPTY_HELPER_FDS), m_dir.path()});
+    QVERIFY(host.waitForFinished(30000));
+    QCOMPARE(host.exitCode(), 0);
+    const QByteArray tty = readFile(reportPath("tty"));
+    QVERIFY(tty.startsWith("/dev/pts/"));
+    QCOMPARE(readFile(reportPath("ttyinfo")),
+             "fd0 " + tty + "\nfd1 " + tty + "\nfd2 " + tty + "\nleader yes\nctty " + tty
+                 + "\ndevtty yes\nforeground yes\n");
+    QStringList seen = QString::fromLocal8Bit(readFile(reportPath("fds"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    seen.sort();
+    const QString t = QString::fromLocal8Bit(tty);
+    QCOMPARE(seen, QStringList({QStringLiteral("0 ") + t, QStringLiteral("1 ") + t, QStringLiteral("2 ") + t}));
+}
+
+void tst_VoPtyProcess::childStartsWithCleanSignals()
+{
+    // A host that ignores the terminal's signals and blocks others in the
+    // thread that starts the child.
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof(ignore));
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction previous[3];
+    const int ignored[3] = {SIGINT, SIGQUIT, SIGHUP};
+    for (int i = 0; i < 3; ++i)
+        ::sigaction(ignored[i], &ignore, &previous[i]);
+    sigset_t blocked;
+    sigset_t previousMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask);
+    auto restore = qScopeGuard([&] {
+        ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+        for (int i = 0; i < 3; ++i)
+            ::sigaction(ignored[i], &previous[i], nullptr);
+    });
+
+    {
+        VoPtyProcess process;
+        process.setProgram(QStringLiteral("grep"), {QStringLiteral("-E"), QStringLiteral("^Sig(Ign|Blk):"),
+                                                    QStringLiteral("/proc/self/status")});
+        process.start();
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.readAllStandardOutput(), QByteArray("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"));
+    }
+
+    // Ctrl-C reaches a job of an interactive shell.
+    VoPtyProcess shell;
+    shell.setPtyChannels(VoPtyProcess::AllChannels);
+    shell.setProgram(QStringLiteral("bash"), {QStringLiteral("--norc"), QStringLiteral("--noprofile"), QStringLiteral("-i")});
+    shell.start();
+    QVERIFY(shell.waitForStarted(5000));
+    shell.pty()->closeSlave();
+    QByteArray output;
+    auto readUntil = [&](const QByteArray &text) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!output.contains(text) && timer.elapsed() < 10000) {
+            if (shell.pty()->waitForReadyRead(200))
+                output += shell.pty()->readAll();
+        }
+        return output.contains(text);
+    };
+    shell.pty()->write("sleep 100\n");
+    QTRY_VERIFY_WITH_TIMEOUT(shell.foregroundProcessName() == QLatin1String("sleep"), 10000);
+    shell.pty()->write("\x03");
+    QTRY_COMPARE_WITH_TIMEOUT(shell.foregroundProcessId(), shell.processId(), 10000);
+    shell.pty()->write("echo \"rc=$?\"\n");
+    QVERIFY2(readUntil("rc=130"), output.constData());
+    shell.pty()->write("exit\n");
+    QVERIFY(shell.pty()->waitForBytesWritten(5000));
+    QVERIFY(shell.waitForFinished(10000));
+}
+
+void tst_VoPtyProcess::foregroundProcess_data()
+{
+    QTest::addColumn<QByteArray>("command");   // typed into an interactive shell
+    QTest::addColumn<bool>("isChild");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("arguments"); // after the program's own name
+
+    QTest::newRow("idle shell") << QByteArray() << true << QStringLiteral("bash")
+                                << QStringList({QStringLiteral("--norc"), QStringLiteral("--noprofile"), QStringLiteral("-i")});
+    QTest::newRow("a job") << QByteArray("sleep 30\n") << false << QStringLiteral("sleep")
+                           << QStringList({QStringLiteral("30")});
+    // The group's leader (the first sleep) ends first; the second still
+    // holds the terminal.
+    QTest::newRow("leader gone") << QByteArray("sleep 0.2 | sleep 31\n") << false << QStringLiteral("sleep")
+                                 << QStringList({QStringLiteral("31")});
+}
+
+void tst_VoPtyProcess::foregroundProcess()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(bool, isChild);
+    QFETCH(QString, name);
+    QFETCH(QStringList, arguments);
+
+    VoPtyProcess shell;
+    shell.setPtyChannels(VoPtyProcess::AllChannels);
+    shell.setProgram(QStringLiteral("bash"), {QStringLiteral("--norc"), QStringLiteral("--noprofile"), QStringLiteral("-i")});
+    shell.start();
+    QVERIFY(shell.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(shell.foregroundProcessId() == shell.processId(), 10000);
+    shell.pty()->write(command);
+
+    VoPtyProcess::ForegroundProcess found;
+    QTRY_VERIFY_WITH_TIMEOUT((found = shell.foregroundProcess(), found.arguments.mid(1) == arguments), 10000);
+    if (command.contains('|')) {
+        // Past the leader's end: the answer is the live member.
+        QTest::qWait(400);
+        found = shell.foregroundProcess();
+        QCOMPARE(found.arguments.mid(1), arguments);
+    }
+    QVERIFY(found.isValid());
+    QCOMPARE(found.isChild, isChild);
+    QCOMPARE(found.pid == shell.processId(), isChild);
+    QCOMPARE(found.name, name);
+    QCOMPARE(shell.foregroundProcessName(), name);
+    QCOMPARE(shell.foregroundProcessId(), found.pid);
+    QCOMPARE(found.workingDirectory, QDir::currentPath());
+    {
+        // Still in the terminal's foreground group, on this terminal.
+        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(found.pid));
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        QCOMPARE(fields.at(2).toInt(), shell.pty()->foregroundProcessGroup());
+    }
+
+    // Once the shell is gone nothing stale is answered.
+    shell.kill();
+    QVERIFY(shell.waitForFinished(10000));
+    QVERIFY(!shell.foregroundProcess().isValid());
+    QCOMPARE(shell.foregroundProcessId(), qint64(0));
+    QCOMPARE(shell.foregroundProcessName(), QString());
+}
+
 void tst_VoPtyProcess::loginRecordsPairUp_data()
 {
     QTest::addColumn<QByteArray>("display");
@@ -606,6 +1032,11 @@ void tst_VoPtyProcess::logoutAfterFailedStart()
         logoutOnceAfterFailedStart(process);
     }
 
+    allowFailedStartPipes();
+}
+
+void tst_VoPtyProcess::allowFailedStartPipes()
+{
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     // Qt 6.4's QProcess keeps one pipe open after every start that fails,
     // a plain QProcess as well; it is none of ours, and any other descriptor
@@ -673,6 +1104,61 @@ void tst_VoPtyProcess::noLoginRecordsWhenOff()
     process.setUseUtmp(true);
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(utempterRuns(), QStringList{QStringLiteral("del")});
+}
+
+void tst_VoPtyProcess::loginRecordsWhileOtherThreadsHoldLocks()
+{
+    REQUIRE_FAKE_UTEMPTER();
+
+    // Other threads take the environment's lock and the signal-slot locks
+    // all the time; a child that took one of them after the fork would wait
+    // for ever before its program.
+    std::atomic<bool> stop{false};
+    QThread *environmentReader = QThread::create([&stop] {
+        while (!stop.load())
+            (void)qgetenv("VOPTY_FAKE_UTEMPTER_LOG");
+    });
+    QThread *objectMaker = QThread::create([&stop] {
+        int n = 0;
+        while (!stop.load()) {
+            QObject a;
+            QObject b;
+            a.setObjectName(QString::number(++n));
+            QObject::connect(&a, &QObject::objectNameChanged, &b, &QObject::deleteLater);
+        }
+    });
+    environmentReader->start();
+    objectMaker->start();
+    auto stopThreads = qScopeGuard([&] {
+        stop = true;
+        environmentReader->wait();
+        objectMaker->wait();
+        delete environmentReader;
+        delete objectMaker;
+    });
+
+    VoPtyProcess process;
+    useFakeUtempter(process);
+    m_masterId = deviceAndInode(process.pty()->masterFd());
+    process.setUseUtmp(true);
+    process.setProgram(QStringLiteral("true"), {});
+    const int starts = 200;
+    for (int i = 0; i < starts; ++i) {
+        process.start();
+        // Generous: a child that hangs never ends at all.
+        QVERIFY2(process.waitForFinished(10000), qPrintable(QStringLiteral("start %1 hung").arg(i)));
+        QCOMPARE(process.exitCode(), 0);
+    }
+    stopThreads.dismiss();
+    stop = true;
+    environmentReader->wait();
+    objectMaker->wait();
+    delete environmentReader;
+    delete objectMaker;
+
+    const QStringList runs = utempterRuns();
+    QCOMPARE(runs.count(QStringLiteral("add|") + QString::fromLocal8Bit(qgetenv("DISPLAY"))), starts);
+    QCOMPARE(runs.count(QStringLiteral("del")), starts);
 }
 
 QTEST_GUILESS_MAIN(tst_VoPtyProcess)

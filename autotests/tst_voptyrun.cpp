@@ -487,18 +487,9 @@ void tst_VoPtyRun::signalToTool()
 
 void tst_VoPtyRun::childGetsNoDescriptorOfTheTool()
 {
-    // What this test process hands on without close-on-exec reaches the
-    // tool, and through it the command; nothing of the tool's own may.
+    // Neither the tool's descriptors nor what this test process hands on
+    // to the tool reach the command: only its terminal.
     QStringList expected;
-    const QDir fds(QStringLiteral("/proc/self/fd"));
-    for (const QString &entry : fds.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot)) {
-        const int fd = entry.toInt();
-        const int flags = ::fcntl(fd, F_GETFD);
-        char target[1024];
-        const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(entry)).constData(), target, sizeof(target));
-        if (fd > 2 && flags != -1 && !(flags & FD_CLOEXEC) && n > 0)
-            expected << entry + QLatin1Char(' ') + QString::fromLocal8Bit(target, int(n));
-    }
 
     const QString log = m_dir.filePath(QStringLiteral("fds.log"));
     const Result result = runTool({QStringLiteral("--log"), log, QStringLiteral("--"), QStringLiteral(VOPTY_HELPER_FDS)});

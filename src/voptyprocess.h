@@ -7,6 +7,7 @@
 
 #include "voprocess.h"
 
+#include <QtCore/QList>
 #include <QtCore/QScopedPointer>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -39,6 +40,17 @@ public:
     bool isUseUtmp() const;
 
     VoPtyDevice *pty() const;
+
+    void setInheritedDescriptors(const QList<int> &fds);
+    QList<int> inheritedDescriptors() const;
+
+    void hangUp();
+
+    bool waitForStarted(int msecs = 30000);
+    bool waitForFinished(int msecs = 30000);
+    bool waitForReadyRead(int msecs) override;
+    bool waitForBytesWritten(int msecs) override;
+    void close() override;
 
     struct ForegroundProcess
     {

@@ -49,14 +49,20 @@
     \sa VoPtyProcess
 */
 
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+// The set-up is shallow enough for the small stack Qt 6.4 gives a vfork()-style
+// child, except under AddressSanitizer, whose frames and interceptors need
+// more: there it runs on a stack of its own.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0) && defined(__SANITIZE_ADDRESS__)
+#  define VO_SETUP_ON_OWN_STACK 1
+#endif
+
+#ifdef VO_SETUP_ON_OWN_STACK
 #  include <QtCore/QtGlobal>
 
+#  include <signal.h>
 #  include <sys/mman.h>
 #  include <ucontext.h>
-#  if defined(__SANITIZE_ADDRESS__)
-#    include <sanitizer/asan_interface.h>
-#  endif
+#  include <sanitizer/asan_interface.h>
 
 #  include <functional>
 
@@ -64,8 +70,8 @@ namespace {
 
 // Qt 6.4 starts a child with clone(CLONE_VM | CLONE_VFORK) and runs the
 // modifier in it: in the parent's memory, on a 4 KiB stack cut from the
-// parent's own stack. A set-up deeper than that (a login record starts a
-// whole helper process) overwrites frames the parent still returns through.
+// parent's own stack. A set-up deeper than that overwrites frames the
+// parent still returns through.
 // The set-up therefore runs on a stack of its own. It is mapped by the child,
 // so into the memory it shares with the parent, and unmapped again before
 // the exec; only its few bookkeeping bytes touch the small stack.
@@ -83,7 +89,11 @@ struct SetupFrame
 void runSetupFrame(int high, int low)
 {
     const quintptr address = (quintptr(uint(high)) << 32) | quintptr(uint(low));
-    (*reinterpret_cast<SetupFrame *>(address)->setup)();
+    auto *frame = reinterpret_cast<SetupFrame *>(address);
+    (*frame->setup)();
+    // Going back to the caller's context restores the signal mask saved with
+    // it; the one the set-up left is what the program must start with.
+    ::sigprocmask(SIG_SETMASK, nullptr, &frame->caller.uc_sigmask);
 }
 
 void runOnOwnStack(const std::function<void()> &setup)
@@ -112,10 +122,8 @@ void runOnOwnStack(const std::function<void()> &setup)
     const quintptr address = quintptr(frame);
     ::makecontext(&frame->callee, reinterpret_cast<void (*)()>(runSetupFrame), 2,
                   int(uint(address >> 32)), int(uint(address & 0xffffffffu)));
-#  if defined(__SANITIZE_ADDRESS__)
     // The addresses may have held poisoned memory before this mapping.
     __asan_unpoison_memory_region(frame->callee.uc_stack.ss_sp, frame->callee.uc_stack.ss_size);
-#  endif
 
     // getcontext() and setcontext() rather than swapcontext(): the set-up
     // returns through uc_link to the getcontext() below, a second time, and
@@ -149,8 +157,10 @@ void runOnOwnStack(const std::function<void()> &setup)
 VoProcess::VoProcess(QObject *parent)
     : QProcess(parent)
 {
-    // The lambda dispatches virtually, so a subclass's set-up runs.
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // The lambda dispatches virtually, so a subclass's set-up runs. On Qt
+    // 6.4 it runs in a vfork()-style child, in the parent's memory and on a
+    // small stack: a set-up must stay shallow and make system calls only.
+#ifdef VO_SETUP_ON_OWN_STACK
     voSetChildSetup(this, [this] {
         const std::function<void()> setup = [this] { VO_SETUP_CHILD_PROCESS(); };
         runOnOwnStack(setup);
