@@ -8,6 +8,7 @@
 #include <QtCore/QDataStream>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMetaMethod>
+#include <QtCore/QPointer>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QTextStream>
@@ -169,6 +170,8 @@ private Q_SLOTS:
     void waitInsideBytesWritten();
     void slotClosesDevice_data();
     void slotClosesDevice();
+    void slotDeletesDevice_data();
+    void slotDeletesDevice();
     void emptyFirstStretch_data();
     void emptyFirstStretch();
     void refusedWriteKeepsBytes();
@@ -710,8 +713,9 @@ void tst_VoPtyDevice::readHandlerFailures_data()
     QTest::addColumn<bool>("ends");
     QTest::addColumn<QString>("error");
 
-    // A pipe's write end answers FIONREAD but refuses to be read: a read
-    // error. /dev/null has no FIONREAD: the device takes that as the end.
+    // A pipe's write end refuses to be read: a read error. /dev/null read
+    // gives 0 bytes, which a master never does: the device takes that as
+    // the end.
     QTest::newRow("read refused") << "pipe" << false << QString::fromLatin1(ReadError);
     QTest::newRow("no byte count") << "devnull" << true << QString::fromLatin1(OpenError);
 }
@@ -738,7 +742,7 @@ void tst_VoPtyDevice::readHandlerFailures()
     if (replacement == QLatin1String("pipe")) {
         QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
     } else {
-        fds[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        fds[1] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         QVERIFY(fds[1] >= 0);
     }
     auto closeReadEnd = qScopeGuard([&] {
@@ -880,6 +884,85 @@ void tst_VoPtyDevice::slotClosesDevice()
     QCOMPARE(closes, 1);
 }
 
+void tst_VoPtyDevice::slotDeletesDevice_data()
+{
+    QTest::addColumn<QByteArray>("signal");
+    QTest::addColumn<bool>("inWait");
+    QTest::addColumn<bool>("ownedByProcess");
+
+    for (const char *signal : {"readyRead", "bytesWritten", "readEof"}) {
+        for (const bool inWait : {false, true}) {
+            for (const bool ownedByProcess : {false, true}) {
+                QTest::addRow("%s, %s, %s", signal, inWait ? "wait" : "event loop",
+                              ownedByProcess ? "process" : "device")
+                    << QByteArray(signal) << inWait << ownedByProcess;
+            }
+        }
+    }
+}
+
+// Closing a tab from a slot: the slot deletes the device, or the process
+// that owns it. Nothing may touch the freed object afterwards: not the
+// handler that emitted, not the wait that ran it, not a timer or a queued
+// call it left behind. The sanitizer build and memcheck see the faults.
+void tst_VoPtyDevice::slotDeletesDevice()
+{
+    QFETCH(QByteArray, signal);
+    QFETCH(bool, inWait);
+    QFETCH(bool, ownedByProcess);
+
+    QObject *owner = nullptr;
+    VoPtyDevice *device = nullptr;
+    if (ownedByProcess) {
+        auto *process = new VoPtyProcess;
+        owner = process;
+        device = process->pty();
+    } else {
+        device = new VoPtyDevice;
+        owner = device;
+        QVERIFY2(device->open(ReadWriteUnbuffered), qPrintable(device->errorString()));
+    }
+    QVERIFY(device->isOpen());
+    QVERIFY(makeRaw(*device));
+    QPointer<QObject> watch(owner);
+
+    int deletions = 0;
+    auto deleteOwner = [&deletions, owner] {
+        ++deletions;
+        delete owner;
+    };
+    if (signal == "readyRead")
+        connect(device, &QIODevice::readyRead, deleteOwner);
+    else if (signal == "bytesWritten")
+        connect(device, &QIODevice::bytesWritten, deleteOwner);
+    else
+        connect(device, &VoPtyDevice::readEof, deleteOwner);
+
+    if (signal == "bytesWritten") {
+        // Two stretches, so that bytes are still queued after the first run,
+        // and a reading device at the same time.
+        QCOMPARE(device->write(QByteArray(5000, 'w')), qint64(5000));
+    } else if (signal == "readyRead") {
+        QVERIFY(writeFd(device->slaveFd(), "bytes"));
+    } else {
+        device->closeSlave();
+    }
+
+    if (inWait) {
+        const bool waited = signal == "bytesWritten" ? device->waitForBytesWritten(10000)
+                                                     : device->waitForReadyRead(10000);
+        QVERIFY(!waited);
+        QCOMPARE(deletions, 1);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(deletions, 1, 10000);
+    }
+    QVERIFY(watch.isNull());
+    // Timers and queued runs the handler may have left (the hang-up watch
+    // ticks every 100 ms).
+    QTest::qWait(250);
+    QCOMPARE(deletions, 1);
+}
+
 void tst_VoPtyDevice::emptyFirstStretch_data()
 {
     QTest::addColumn<bool>("byWait");
@@ -897,27 +980,25 @@ void tst_VoPtyDevice::emptyFirstStretch()
     QVERIFY(makeRaw(device));
     QSignalSpy bytesWritten(&device, &QIODevice::bytesWritten);
 
-    // More than one chunk into an empty queue: the queue's first stretch is
-    // the empty chunk in front of it, so the first write moves 0 bytes.
+    // More than one chunk into an empty queue: the block takes the empty
+    // chunk's place, so that the first write moves bytes (a write of 0
+    // bytes would be a system call for nothing).
     const QByteArray block = QByteArray(Alphabet).repeated(200);
     QCOMPARE(device.write(block), qint64(block.size()));
     QCOMPARE(device.bytesToWrite(), qint64(block.size()));
+    QCOMPARE(device.record()->writeBuffer.chunkCount(), 1);
 
     QVERIFY(byWait ? device.waitForBytesWritten(10000) : invokeHandler(device, "_vo_canWrite"));
     QCOMPARE(bytesWritten.count(), 1);
-    QCOMPARE(bytesWritten.at(0).at(0).toLongLong(), qint64(0));
-    QCOMPARE(device.bytesToWrite(), qint64(block.size()));
-    QVERIFY(device.record()->writeNotifier->isEnabled());
-
-    QVERIFY(device.waitForBytesWritten(10000));
-    QCOMPARE(bytesWritten.count(), 2);
-    const qint64 second = bytesWritten.at(1).at(0).toLongLong();
-    QVERIFY(second > 0);
-    QCOMPARE(device.bytesToWrite(), qint64(block.size()) - second);
+    const qint64 first = bytesWritten.at(0).at(0).toLongLong();
+    QVERIFY(first > 0);
+    QCOMPARE(device.bytesToWrite(), qint64(block.size()) - first);
 
     for (int i = 0; i < 100 && device.bytesToWrite() > 0; ++i)
         QVERIFY(device.waitForBytesWritten(10000));
     QVERIFY(readFd(device.slaveFd(), block.size()) == block);
+    for (const QVariantList &emission : qAsConst(bytesWritten))
+        QVERIFY(emission.at(0).toLongLong() > 0);
 }
 
 void tst_VoPtyDevice::refusedWriteKeepsBytes()
