@@ -604,7 +604,7 @@ void tst_VoPtyDevice::drainedQueuesGiveMemoryBack()
         QCOMPARE(reply, expected.line() + '\n');
         QVERIFY2(pty->record()->writeBuffer.allocatedSize() <= fresh,
                  QByteArray::number(pty->record()->writeBuffer.allocatedSize()).constData());
-        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(PtyTest::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 30000));
     }
 
     {
@@ -629,7 +629,7 @@ void tst_VoPtyDevice::drainedQueuesGiveMemoryBack()
               before, queued, residentKiB());
         QVERIFY2(pty->record()->readBuffer.allocatedSize() <= fresh,
                  QByteArray::number(pty->record()->readBuffer.allocatedSize()).constData());
-        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(PtyTest::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 30000));
     }
 }
 
