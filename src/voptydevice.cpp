@@ -628,6 +628,29 @@ bool VoPtyDevicePrivate::doWait(int msecs, bool reading)
 }
 
 /*!
+    \class VoPtyDevice
+    \brief A pseudo-terminal pair whose master is a sequential, non-blocking
+    QIODevice.
+
+    Bytes from the terminal are read in the event loop (or in the waits) into
+    a queue and announced with one readyRead() per arrival; readEof() follows
+    the last byte once the slave is closed everywhere. Written bytes are
+    queued and written as the terminal takes them, with bytesWritten().
+    Nothing blocks the caller, and no failure throws: each is a result plus
+    errorString().
+
+    The read queue is unbounded (below 2 GiB) unless setReadBufferSize() sets
+    a limit; setSuspended() stops reading at the caller's wish. Either way
+    the child's output then waits in the terminal, whose flow control blocks
+    the child once it is full. A device opened QIODevice::WriteOnly never
+    reads the terminal, so the same holds for it: nothing grows, and the
+    child blocks in its writes when nobody else reads the terminal.
+
+    A slot may delete the device (or its owner) from any of its signals, on
+    the event-loop path and inside the waits.
+*/
+
+/*!
     Creates a closed device. open() allocates a fresh pair, open(int,
     OpenMode) adopts an existing master.
 */
