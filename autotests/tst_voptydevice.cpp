@@ -1283,11 +1283,11 @@ void tst_VoPtyDevice::refusedWriteKeepsBytes()
     QVERIFY(!device.record()->writeNotifier->isEnabled());
     QCOMPARE(bytesWritten.count(), 0);
 
-    // The next write re-arms the notifier, and the event loop meets the
-    // same refusal.
+    // The next write has the event loop try again, which meets the same
+    // refusal.
     QCOMPARE(device.write("d"), qint64(1));
-    QVERIFY(device.record()->writeNotifier->isEnabled());
-    QTRY_VERIFY_WITH_TIMEOUT(!device.record()->writeNotifier->isEnabled(), 10000);
+    QVERIFY(device.record()->writeKick->isActive() || device.record()->writeNotifier->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!device.record()->writeKick->isActive() && !device.record()->writeNotifier->isEnabled(), 10000);
     QCOMPARE(device.bytesToWrite(), qint64(4));
     QCOMPARE(bytesWritten.count(), 0);
     device.close();

@@ -275,6 +275,7 @@ VoPtyDevicePrivate::VoPtyDevicePrivate(VoPty *parent)
     , emittedBytesWritten(false)
     , readNotifier(nullptr)
     , writeNotifier(nullptr)
+    , writeKick(nullptr)
     , hangUpWatch(false)
     , notifierFd(-1)
     , readBufferMaxSize(0)
@@ -309,6 +310,10 @@ void VoPtyDevicePrivate::finishOpen(QIODevice::OpenMode mode)
     writeNotifier = new QSocketNotifier(watched, QSocketNotifier::Write, q);
     QObject::connect(readNotifier, SIGNAL(activated(int)), q, SLOT(_vo_canRead()));
     QObject::connect(writeNotifier, SIGNAL(activated(int)), q, SLOT(_vo_canWrite()));
+    writeKick = new QTimer(q);
+    writeKick->setSingleShot(true);
+    writeKick->setInterval(0);
+    QObject::connect(writeKick, &QTimer::timeout, q, [this] { handleWrite(); });
     readable = mode & QIODevice::ReadOnly;
     callerSuspended = false;
     readStopped = false;
@@ -740,6 +745,8 @@ void VoPtyDevice::close()
     d->readNotifier = nullptr;
     delete d->writeNotifier;
     d->writeNotifier = nullptr;
+    delete d->writeKick;
+    d->writeKick = nullptr;
     if (d->notifierFd >= 0)
         ::close(d->notifierFd);
     d->notifierFd = -1;
@@ -932,9 +939,16 @@ qint64 VoPtyDevice::writeData(const char *data, qint64 len)
         return -1;
     }
     if (d->writeNotifier) {
-        d->writeNotifier->setEnabled(true);
+        // A terminal mostly has room: the write handler runs on the event
+        // loop's next pass, by a zero timer (which costs no system call),
+        // rather than by switching the write notifier on and, once the queue
+        // has drained, off again: with glib each switch writes its wake-up
+        // descriptor. The handler switches the notifier on when the terminal
+        // is full. A wait that runs first writes the bytes itself.
+        if (!d->writeNotifier->isEnabled() && !d->writeKick->isActive())
+            d->writeKick->start();
         // After end of input, or with reading suspended, a full master whose
-        // slave has gone would leave this notifier waiting for ever.
+        // slave has gone would leave the notifier waiting for ever.
         d->watchHangUp();
     }
     return queued;

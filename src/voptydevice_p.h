@@ -19,6 +19,7 @@
 
 QT_BEGIN_NAMESPACE
 class QSocketNotifier;
+class QTimer;
 QT_END_NAMESPACE
 
 class VoRingBuffer
@@ -103,6 +104,9 @@ public:
     bool emittedBytesWritten;
     QSocketNotifier *readNotifier;
     QSocketNotifier *writeNotifier;
+    // Runs the write handler on the event loop's next pass after a write to
+    // an idle queue (see writeData()).
+    QTimer *writeKick;
     VoRingBuffer readBuffer;
     VoRingBuffer writeBuffer;
     bool hangUpWatch;
