@@ -45,7 +45,21 @@ class PeekDevice : public VoPtyDevice
 {
 public:
     VoPtyDevicePrivate *record() { return static_cast<VoPtyDevicePrivate *>(VoPty::d_ptr.data()); }
+    // The same for a device this class did not create (a process's),
+    // through a member pointer named by a class with only the pair as base.
+    static VoPtyDevicePrivate *recordOf(VoPtyDevice *device);
 };
+
+class PeekPty : public VoPty
+{
+public:
+    static VoPtyPrivate *record(VoPty *pty) { return (pty->*(&PeekPty::d_ptr)).data(); }
+};
+
+VoPtyDevicePrivate *PeekDevice::recordOf(VoPtyDevice *device)
+{
+    return static_cast<VoPtyDevicePrivate *>(PeekPty::record(device));
+}
 
 static bool waitFd(int fd, short events, int msecs)
 {
@@ -585,7 +599,7 @@ void tst_VoPtyDevice::drainedQueuesGiveMemoryBack()
 
     {
         VoPtyProcess process;
-        auto *pty = static_cast<PeekDevice *>(process.pty());
+        VoPtyDevice *pty = process.pty();
         QVERIFY(makeRaw(*pty));
         process.setPtyChannels(VoPtyProcess::StdinChannel | VoPtyProcess::StdoutChannel);
         process.setProgram(QStringLiteral(VOPTY_HELPER_HASHSINK), {QString::number(size)});
@@ -602,15 +616,15 @@ void tst_VoPtyDevice::drainedQueuesGiveMemoryBack()
         qInfo("write queue: RSS %lld KiB before, %lld KiB with 64 MiB queued, %lld KiB drained",
               before, queued, residentKiB());
         QCOMPARE(reply, expected.line() + '\n');
-        QVERIFY2(pty->record()->writeBuffer.allocatedSize() <= fresh,
-                 QByteArray::number(pty->record()->writeBuffer.allocatedSize()).constData());
+        QVERIFY2(PeekDevice::recordOf(pty)->writeBuffer.allocatedSize() <= fresh,
+                 QByteArray::number(PeekDevice::recordOf(pty)->writeBuffer.allocatedSize()).constData());
         QVERIFY(PtyTest::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 30000));
     }
 
     {
         const int backlog = 16 << 20;
         VoPtyProcess process;
-        auto *pty = static_cast<PeekDevice *>(process.pty());
+        VoPtyDevice *pty = process.pty();
         QVERIFY(makeRaw(*pty));
         process.setPtyChannels(VoPtyProcess::StdoutChannel);
         process.setProgram(QStringLiteral(VOPTY_HELPER_RANDSOURCE), {QStringLiteral("0xd7a1"), QString::number(backlog)});
@@ -627,8 +641,8 @@ void tst_VoPtyDevice::drainedQueuesGiveMemoryBack()
         QVERIFY(pty->readAll() == data.left(backlog));
         qInfo("read queue: RSS %lld KiB before, %lld KiB with 16 MiB queued, %lld KiB after readAll()",
               before, queued, residentKiB());
-        QVERIFY2(pty->record()->readBuffer.allocatedSize() <= fresh,
-                 QByteArray::number(pty->record()->readBuffer.allocatedSize()).constData());
+        QVERIFY2(PeekDevice::recordOf(pty)->readBuffer.allocatedSize() <= fresh,
+                 QByteArray::number(PeekDevice::recordOf(pty)->readBuffer.allocatedSize()).constData());
         QVERIFY(PtyTest::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 30000));
     }
 }
