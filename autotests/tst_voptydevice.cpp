@@ -591,7 +591,10 @@ void tst_VoPtyDevice::readBufferLimitHoldsFlood()
 // printed, not judged (the allocator decides when memory goes back).
 void tst_VoPtyDevice::drainedQueuesGiveMemoryBack()
 {
-    const int size = 64 << 20;
+    // Smaller under memcheck, whose every write and copy is slow; any block
+    // larger than two chunks shows a kept capacity.
+    const bool underValgrind = qgetenv("LD_PRELOAD").contains("vgpreload");
+    const int size = underValgrind ? 4 << 20 : 64 << 20;
     const QByteArray data = PtyTest::randomStream(0xd7a1, size);
     PtyTest::StreamHash expected;
     expected.add(data);
@@ -613,8 +616,8 @@ void tst_VoPtyDevice::drainedQueuesGiveMemoryBack()
         const qint64 queued = residentKiB();
         QVERIFY(PtyTest::spinUntil([&] { return reply.endsWith('\n'); }, 120000));
         QCOMPARE(pty->bytesToWrite(), qint64(0));
-        qInfo("write queue: RSS %lld KiB before, %lld KiB with 64 MiB queued, %lld KiB drained",
-              before, queued, residentKiB());
+        qInfo("write queue: RSS %lld KiB before, %lld KiB with %d MiB queued, %lld KiB drained",
+              before, queued, size >> 20, residentKiB());
         QCOMPARE(reply, expected.line() + '\n');
         QVERIFY2(PeekDevice::recordOf(pty)->writeBuffer.allocatedSize() <= fresh,
                  QByteArray::number(PeekDevice::recordOf(pty)->writeBuffer.allocatedSize()).constData());
@@ -622,7 +625,7 @@ void tst_VoPtyDevice::drainedQueuesGiveMemoryBack()
     }
 
     {
-        const int backlog = 16 << 20;
+        const int backlog = underValgrind ? 2 << 20 : 16 << 20;
         VoPtyProcess process;
         VoPtyDevice *pty = process.pty();
         QVERIFY(makeRaw(*pty));
@@ -639,8 +642,8 @@ void tst_VoPtyDevice::drainedQueuesGiveMemoryBack()
         QCOMPARE(pty->bytesAvailable(), qint64(backlog));
         const qint64 queued = residentKiB();
         QVERIFY(pty->readAll() == data.left(backlog));
-        qInfo("read queue: RSS %lld KiB before, %lld KiB with 16 MiB queued, %lld KiB after readAll()",
-              before, queued, residentKiB());
+        qInfo("read queue: RSS %lld KiB before, %lld KiB with %d MiB queued, %lld KiB after readAll()",
+              before, queued, backlog >> 20, residentKiB());
         QVERIFY2(PeekDevice::recordOf(pty)->readBuffer.allocatedSize() <= fresh,
                  QByteArray::number(PeekDevice::recordOf(pty)->readBuffer.allocatedSize()).constData());
         QVERIFY(PtyTest::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 30000));

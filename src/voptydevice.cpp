@@ -497,6 +497,9 @@ VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
             return WriteResult::NothingNow;
         }
         writeNotifier->setEnabled(false);
+        // The refusal stays final until the caller writes again, also for
+        // a run a write before it had asked for.
+        writeKick->stop();
         q->setErrorString(VOPTY_TR("Error writing to PTY"));
         return WriteResult::Failed;
     }
