@@ -12,18 +12,29 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
 
 namespace PtyTest {
 
 // The descriptors this process holds, as "fd -> target" lines, so that a
 // leak shows what leaked.
+//
+// Only those below the soft descriptor limit count: nothing the program
+// opens can be above it, but valgrind keeps its own descriptors there (its
+// gdbserver FIFOs, the files behind the /proc entries it emulates, its log)
+// and opens and closes them on its own schedule, which made the memcheck
+// runs see one descriptor more or fewer now and then.
 inline QStringList openDescriptors()
 {
+    struct rlimit limit;
+    const qint64 ceiling = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+        ? qint64(limit.rlim_cur) : std::numeric_limits<qint64>::max();
     QStringList result;
     // readlink() rather than QFile::symLinkTarget(): the latter turns
     // "pipe:[N]" and "socket:[N]" into paths below /proc, which would hide
@@ -31,6 +42,8 @@ inline QStringList openDescriptors()
     const QDir dir(QStringLiteral("/proc/self/fd"));
     const QStringList entries = dir.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
+        if (entry.toLongLong() >= ceiling)
+            continue;
         char target[4096];
         const ssize_t n = ::readlink(qPrintable(dir.filePath(entry)), target, sizeof(target) - 1);
         if (n < 0)
@@ -119,11 +132,24 @@ inline bool hasCloseOnExec(int fd)
 
 // Counts descriptors in init() and compares in cleanup(): every test of a
 // class then checks for leaks without a line of its own.
+//
+// Deferred deletions of the test before are done first, so that what they
+// still hold does not count for this one; the comparison gets a few seconds
+// of event loop for closings that are legitimately late (a child's pipes go
+// once the event loop has seen it end), which a slow run under load needs.
 class FdLeakGuard
 {
 public:
-    void start() { m_before = openDescriptors(); }
-    void check() const { QCOMPARE(openDescriptors(), m_before); }
+    void start()
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        m_before = openDescriptors();
+    }
+    void check() const
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), m_before, 5000);
+    }
 
 private:
     QStringList m_before;

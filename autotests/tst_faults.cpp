@@ -11,6 +11,7 @@
 #include "voptyprocess.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTemporaryFile>
@@ -22,12 +23,17 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 
 namespace {
 
@@ -92,6 +98,67 @@ bool drainWithWaits(VoPtyDevice *device, const bool &ended, QByteArray *received
     return true;
 }
 
+// The size of this process's address space, in bytes.
+qint64 addressSpaceSize()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    return statm.readAll().split(' ').value(0).toLongLong() * ::sysconf(_SC_PAGESIZE);
+}
+
+// Runs \a body in a forked child whose address space may grow by \a headroom
+// bytes more, and returns what it reports through a pipe, or how it ended
+// when it did not end normally.
+QByteArray reportUnderAddressLimit(qint64 headroom, const std::function<QByteArray()> &body)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return "no fork";
+    if (pid == 0) {
+        ::close(fds[0]);
+        // A crash of the child is the parent's finding: not the test
+        // framework's handlers, which would report it as this process's.
+        for (const int signo : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+            ::signal(signo, SIG_DFL);
+        struct rlimit limit;
+        ::getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = rlim_t(addressSpaceSize() + headroom);
+        QByteArray report = ::setrlimit(RLIMIT_AS, &limit) == 0 ? QByteArray() : QByteArray("no limit");
+        // What would reach an event loop and end the host.
+        try {
+            if (report.isEmpty())
+                report = body();
+        } catch (const std::exception &e) {
+            report = QByteArray("exception escaped: ") + e.what();
+        }
+        ssize_t ignored = ::write(fds[1], report.constData(), size_t(report.size()));
+        Q_UNUSED(ignored);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    QByteArray report;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        report.append(buffer, int(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        report += " [child ended with status " + QByteArray::number(status) + ']';
+    return report;
+}
+
 } // namespace
 
 class TestFaults : public QObject
@@ -125,6 +192,9 @@ private Q_SLOTS:
     void masterAboveSelectLimit();
 
     void childThatReadsLateGetsEveryByte();
+
+    void allocationFailureIsReported_data();
+    void allocationFailureIsReported();
 
 private:
     PtyTest::FdLeakGuard m_fds;
@@ -750,6 +820,81 @@ void TestFaults::childThatReadsLateGetsEveryByte()
     QCOMPARE(pty->errorString(), errorBefore);
     QVERIFY(PtyTest::spinUntil([&] { return proc.state() == QProcess::NotRunning; }, 30000));
     QCOMPARE(proc.exitCode(), 0);
+}
+
+void TestFaults::allocationFailureIsReported_data()
+{
+    QTest::addColumn<QString>("load");
+    QTest::addColumn<QByteArray>("report");
+
+    // An unread flood fills the address space through the read queue;
+    // reading stops, with the error, until the caller has taken bytes and
+    // resumes.
+    QTest::newRow("unread flood")
+        << "flood" << QByteArray("error=Error reading from PTY suspended=1 queued=1 resumed=1");
+    // A copy that cannot be made: nothing queued, the next write works.
+    QTest::newRow("huge write")
+        << "write" << QByteArray("result=-1 error=Error writing to PTY queued=0 next=5 queued=5");
+}
+
+// Under an address-space limit the host survives: nothing throws out of the
+// device, and each failure is a result plus an error string.
+void TestFaults::allocationFailureIsReported()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the address sanitizer reserves more address space than any limit allows");
+#endif
+    QFETCH(QString, load);
+    QFETCH(QByteArray, report);
+
+    // The source of the huge write exists before the limit: pages that are
+    // mapped but never written cost no memory.
+    const size_t hugeSize = size_t(300) << 20;
+    void *huge = ::mmap(nullptr, hugeSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    QVERIFY(huge != MAP_FAILED);
+    auto unmap = qScopeGuard([&] { ::munmap(huge, hugeSize); });
+
+    const QByteArray got = reportUnderAddressLimit(qint64(64) << 20, [&]() -> QByteArray {
+        VoPtyDevice device;
+        if (!device.open(QIODevice::ReadWrite | QIODevice::Unbuffered) || !makeRaw(&device))
+            return "no device";
+        if (load == QLatin1String("write")) {
+            const qint64 result = device.write(static_cast<const char *>(huge), qint64(hugeSize));
+            const QString error = device.errorString();
+            const qint64 queued = device.bytesToWrite();
+            const qint64 next = device.write("small");
+            return "result=" + QByteArray::number(result) + " error=" + error.toUtf8() + " queued="
+                + QByteArray::number(queued) + " next=" + QByteArray::number(next) + " queued="
+                + QByteArray::number(device.bytesToWrite());
+        }
+
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            // Gone with the child, should the child abort: it holds the
+            // report pipe too.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            static const char block[65536] = {'x'};
+            while (::write(device.slaveFd(), block, sizeof(block)) > 0 || errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        qint64 queuedAtMost = 0;
+        while (device.waitForReadyRead(10000) && queuedAtMost < (qint64(1) << 30))
+            queuedAtMost = device.bytesAvailable();
+        const QString error = device.errorString();
+        const bool suspended = device.isSuspended();
+        const bool queued = device.bytesAvailable() > 0;
+        char buffer[65536];
+        while (device.read(buffer, sizeof(buffer)) > 0) {
+        }
+        device.setSuspended(false);
+        const bool resumed = device.waitForReadyRead(10000);
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, nullptr, 0);
+        return "error=" + error.toUtf8() + " suspended=" + QByteArray::number(suspended) + " queued="
+            + QByteArray::number(queued) + " resumed=" + QByteArray::number(resumed);
+    });
+    QCOMPARE(got, report);
 }
 
 QTEST_GUILESS_MAIN(TestFaults)

@@ -8,6 +8,7 @@
 #include <QtCore/QDataStream>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMetaMethod>
+#include <QtCore/QPointer>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QTextStream>
@@ -44,7 +45,21 @@ class PeekDevice : public VoPtyDevice
 {
 public:
     VoPtyDevicePrivate *record() { return static_cast<VoPtyDevicePrivate *>(VoPty::d_ptr.data()); }
+    // The same for a device this class did not create (a process's),
+    // through a member pointer named by a class with only the pair as base.
+    static VoPtyDevicePrivate *recordOf(VoPtyDevice *device);
 };
+
+class PeekPty : public VoPty
+{
+public:
+    static VoPtyPrivate *record(VoPty *pty) { return (pty->*(&PeekPty::d_ptr)).data(); }
+};
+
+VoPtyDevicePrivate *PeekDevice::recordOf(VoPtyDevice *device)
+{
+    return static_cast<VoPtyDevicePrivate *>(PeekPty::record(device));
+}
 
 static bool waitFd(int fd, short events, int msecs)
 {
@@ -137,6 +152,19 @@ static bool replaceDescriptor(int fd, int replacement)
     return ok;
 }
 
+// This process's resident set, for the figures the memory tests print.
+static qint64 residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
 class tst_VoPtyDevice : public QObject
 {
     Q_OBJECT
@@ -151,6 +179,8 @@ private Q_SLOTS:
     void adoptedMasterStaysTheCallers();
     void failedOpen_data();
     void failedOpen();
+    void openModes_data();
+    void openModes();
     void metaObjectLayout();
     void castByClassName();
 
@@ -164,11 +194,16 @@ private Q_SLOTS:
     void outputAfterChildEndedByWaits();
     void readHandlerFailures_data();
     void readHandlerFailures();
+    void readBufferLimit();
+    void readBufferLimitHoldsFlood();
+    void drainedQueuesGiveMemoryBack();
 
     void waitForBytesWritten();
     void waitInsideBytesWritten();
     void slotClosesDevice_data();
     void slotClosesDevice();
+    void slotDeletesDevice_data();
+    void slotDeletesDevice();
     void emptyFirstStretch_data();
     void emptyFirstStretch();
     void refusedWriteKeepsBytes();
@@ -368,6 +403,251 @@ void tst_VoPtyDevice::failedOpen()
 
     // Nothing is left half open: the same device opens normally afterwards.
     QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+}
+
+void tst_VoPtyDevice::openModes_data()
+{
+    QTest::addColumn<bool>("adopt");
+
+    QTest::newRow("fresh pair") << false;
+    QTest::newRow("adopted master") << true;
+}
+
+// NotOpen asks for nothing: refused, with no pair allocated, and the device
+// that is not open opens normally afterwards. WriteOnly does not read: the
+// child's output waits in the terminal, which holds the child.
+void tst_VoPtyDevice::openModes()
+{
+    QFETCH(bool, adopt);
+
+    VoPty pair;
+    QVERIFY(pair.open());
+    QVERIFY(makeRaw(pair));
+    auto openDevice = [&](VoPtyDevice &device, QIODevice::OpenMode mode) {
+        return adopt ? device.open(pair.masterFd(), mode) : device.open(mode);
+    };
+
+    {
+        PeekDevice device;
+        const QStringList before = PtyTest::openDescriptors();
+        QVERIFY(!openDevice(device, QIODevice::NotOpen));
+        QVERIFY(!openDevice(device, QIODevice::Unbuffered));
+        QCOMPARE(device.errorString(), QString::fromLatin1(OpenError));
+        QVERIFY(!device.isOpen());
+        QCOMPARE(device.masterFd(), -1);
+        QVERIFY(!device.record()->readNotifier);
+        QCOMPARE(PtyTest::openDescriptors(), before);
+        QVERIFY2(openDevice(device, ReadWriteUnbuffered), qPrintable(device.errorString()));
+        QVERIFY(device.isOpen());
+        QCOMPARE(device.openMode(), ReadWriteUnbuffered);
+    }
+
+    PeekDevice device;
+    QVERIFY2(openDevice(device, QIODevice::WriteOnly | QIODevice::Unbuffered), qPrintable(device.errorString()));
+    QVERIFY(makeRaw(device));
+    const int slave = adopt ? pair.slaveFd() : device.slaveFd();
+    QVERIFY(device.isSuspended());
+    QVERIFY(!device.record()->readNotifier->isEnabled());
+    QSignalSpy readyRead(&device, &QIODevice::readyRead);
+
+    // Far more than the terminal holds, written without blocking: the
+    // terminal fills, and stays full, because nobody reads it.
+    QCOMPARE(::fcntl(slave, F_SETFL, ::fcntl(slave, F_GETFL) | O_NONBLOCK), 0);
+    const QByteArray flood(256 * 1024, 'f');
+    const ssize_t taken = ::write(slave, flood.constData(), size_t(flood.size()));
+    QVERIFY(taken > 0 && taken < flood.size());
+    QTest::qWait(200);
+    device.setSuspended(false);
+    QVERIFY(!device.waitForReadyRead(0));
+    QTest::qWait(100);
+    QCOMPARE(readyRead.count(), 0);
+    QCOMPARE(device.bytesAvailable(), qint64(0));
+    QVERIFY(device.record()->readBuffer.isEmpty());
+    QVERIFY(!device.record()->readNotifier->isEnabled());
+
+    // Writing works as ever; the flood is still there for a reader.
+    QCOMPARE(device.write("abc"), qint64(3));
+    QVERIFY(device.waitForBytesWritten(10000));
+    QCOMPARE(readFd(slave, 3), QByteArray("abc"));
+    char first[16];
+    QCOMPARE(::read(device.masterFd(), first, sizeof(first)), ssize_t(sizeof(first)));
+    QCOMPARE(QByteArray(first, sizeof(first)), flood.left(sizeof(first)));
+}
+
+// The limit as the queue sees it: reads capped at the limit, a wait on a full
+// queue that ends at once, reading again once the caller takes bytes, and a
+// caller's suspension that outlasts the limit.
+void tst_VoPtyDevice::readBufferLimit()
+{
+    PeekDevice device;
+    QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+    QVERIFY(makeRaw(device));
+    QCOMPARE(device.readBufferSize(), qint64(0));
+    device.setReadBufferSize(-5);
+    QCOMPARE(device.readBufferSize(), qint64(0));
+    device.setReadBufferSize(10);
+    QCOMPARE(device.readBufferSize(), qint64(10));
+    QSignalSpy readyRead(&device, &QIODevice::readyRead);
+    QSignalSpy readEof(&device, &VoPtyDevice::readEof);
+
+    const QByteArray sent = QByteArray(Alphabet).left(30);
+    QVERIFY(writeFd(device.slaveFd(), sent));
+    QVERIFY(device.waitForReadyRead(10000));
+    QCOMPARE(device.bytesAvailable(), qint64(10));
+    QVERIFY(!device.record()->readNotifier->isEnabled());
+    QVERIFY(!device.isSuspended());
+    markErrorString(device);
+    QVERIFY(!device.waitForReadyRead(10000));
+    QCOMPARE(device.errorString(), QString::fromLatin1(OpenError));
+    QCOMPARE(readyRead.count(), 1);
+
+    QByteArray received = device.read(4);
+    QVERIFY(device.record()->readNotifier->isEnabled());
+    QVERIFY(device.waitForReadyRead(10000));
+    QCOMPARE(device.bytesAvailable(), qint64(10));
+
+    // Suspended by the caller: taking bytes does not resume.
+    device.setSuspended(true);
+    received += device.readAll();
+    QVERIFY(!device.record()->readNotifier->isEnabled());
+    QVERIFY(!device.waitForReadyRead(0));
+    QCOMPARE(device.bytesAvailable(), qint64(0));
+    device.setSuspended(false);
+    QVERIFY(device.waitForReadyRead(10000));
+    QCOMPARE(device.bytesAvailable(), qint64(10));
+
+    // Suspension lifted while the queue is full: the limit still holds.
+    device.setSuspended(true);
+    device.setSuspended(false);
+    QVERIFY(!device.record()->readNotifier->isEnabled());
+
+    // No end of input while the limit holds the rest back, then the rest
+    // and the end, in that order.
+    device.closeSlave();
+    QTest::qWait(50);
+    QCOMPARE(readEof.count(), 0);
+    device.setReadBufferSize(0);
+    QVERIFY(device.record()->readNotifier->isEnabled());
+    for (int i = 0; i < 10 && readEof.isEmpty(); ++i)
+        device.waitForReadyRead(10000);
+    received += device.readAll();
+    QCOMPARE(received, sent);
+    QCOMPARE(readEof.count(), 1);
+}
+
+// A child that writes as fast as it can to a caller that takes 4 KiB every
+// few milliseconds: the queue never holds more than the limit, and every
+// byte arrives, in order, with the end after the last.
+void tst_VoPtyDevice::readBufferLimitHoldsFlood()
+{
+    const int size = 8 << 20;
+    const qint64 limit = 64 * 1024;
+    PtyTest::StreamHash expected;
+    expected.add(PtyTest::randomStream(0xb0ff, size));
+
+    VoPtyProcess process;
+    VoPtyDevice *pty = process.pty();
+    QVERIFY(makeRaw(*pty));
+    pty->setReadBufferSize(limit);
+    process.setPtyChannels(VoPtyProcess::StdoutChannel);
+    process.setProgram(QStringLiteral(VOPTY_HELPER_RANDSOURCE), {QStringLiteral("0xb0ff"), QString::number(size)});
+
+    PtyTest::StreamHash received;
+    qint64 peak = 0;
+    qint64 atEof = -1;
+    int eofs = 0;
+    int lateReadyReads = 0;
+    connect(pty, &QIODevice::readyRead, pty, [&] {
+        peak = std::max(peak, pty->bytesAvailable());
+        if (eofs > 0)
+            ++lateReadyReads;
+    });
+    connect(pty, &VoPtyDevice::readEof, pty, [&] {
+        if (++eofs == 1)
+            atEof = received.count() + pty->bytesAvailable();
+    });
+    QTimer taker;
+    connect(&taker, &QTimer::timeout, pty, [&] { received.add(pty->read(4096)); });
+    taker.start(1);
+
+    process.start();
+    QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
+    pty->closeSlave();
+    QVERIFY(PtyTest::spinUntil([&] { return eofs > 0 && pty->bytesAvailable() == 0; }, 120000));
+    qInfo("peak queue %lld bytes with a limit of %lld", peak, limit);
+    QVERIFY(peak <= limit);
+    // The caller was the slower side: the limit held the child back.
+    QVERIFY(peak > limit / 2);
+    QCOMPARE(atEof, qint64(size));
+    QCOMPARE(eofs, 1);
+    QCOMPARE(lateReadyReads, 0);
+    QCOMPARE(received.line(), expected.line());
+    QVERIFY(PtyTest::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 30000));
+    QCOMPARE(process.exitCode(), 0);
+}
+
+// A QByteArray cut shorter keeps its capacity: once drained, neither queue
+// may keep the blocks a large write or a large backlog needed. RSS is
+// printed, not judged (the allocator decides when memory goes back).
+void tst_VoPtyDevice::drainedQueuesGiveMemoryBack()
+{
+    // Smaller under memcheck, whose every write and copy is slow; any block
+    // larger than two chunks shows a kept capacity.
+    const bool underValgrind = qgetenv("LD_PRELOAD").contains("vgpreload");
+    const int size = underValgrind ? 4 << 20 : 64 << 20;
+    const QByteArray data = PtyTest::randomStream(0xd7a1, size);
+    PtyTest::StreamHash expected;
+    expected.add(data);
+    const qint64 fresh = VoRingBuffer().allocatedSize();
+
+    {
+        VoPtyProcess process;
+        VoPtyDevice *pty = process.pty();
+        QVERIFY(makeRaw(*pty));
+        process.setPtyChannels(VoPtyProcess::StdinChannel | VoPtyProcess::StdoutChannel);
+        process.setProgram(QStringLiteral(VOPTY_HELPER_HASHSINK), {QString::number(size)});
+        QByteArray reply;
+        connect(pty, &QIODevice::readyRead, pty, [&] { reply += pty->readAll(); });
+        process.start();
+        QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
+        pty->closeSlave();
+        const qint64 before = residentKiB();
+        QCOMPARE(pty->write(data), qint64(size));
+        const qint64 queued = residentKiB();
+        QVERIFY(PtyTest::spinUntil([&] { return reply.endsWith('\n'); }, 120000));
+        QCOMPARE(pty->bytesToWrite(), qint64(0));
+        qInfo("write queue: RSS %lld KiB before, %lld KiB with %d MiB queued, %lld KiB drained",
+              before, queued, size >> 20, residentKiB());
+        QCOMPARE(reply, expected.line() + '\n');
+        QVERIFY2(PeekDevice::recordOf(pty)->writeBuffer.allocatedSize() <= fresh,
+                 QByteArray::number(PeekDevice::recordOf(pty)->writeBuffer.allocatedSize()).constData());
+        QVERIFY(PtyTest::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 30000));
+    }
+
+    {
+        const int backlog = underValgrind ? 2 << 20 : 16 << 20;
+        VoPtyProcess process;
+        VoPtyDevice *pty = process.pty();
+        QVERIFY(makeRaw(*pty));
+        process.setPtyChannels(VoPtyProcess::StdoutChannel);
+        process.setProgram(QStringLiteral(VOPTY_HELPER_RANDSOURCE), {QStringLiteral("0xd7a1"), QString::number(backlog)});
+        process.start();
+        QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
+        pty->closeSlave();
+        const qint64 before = residentKiB();
+        for (int i = 0; i < 100000 && pty->bytesAvailable() < backlog; ++i) {
+            if (!pty->waitForReadyRead(10000))
+                break;
+        }
+        QCOMPARE(pty->bytesAvailable(), qint64(backlog));
+        const qint64 queued = residentKiB();
+        QVERIFY(pty->readAll() == data.left(backlog));
+        qInfo("read queue: RSS %lld KiB before, %lld KiB with %d MiB queued, %lld KiB after readAll()",
+              before, queued, backlog >> 20, residentKiB());
+        QVERIFY2(PeekDevice::recordOf(pty)->readBuffer.allocatedSize() <= fresh,
+                 QByteArray::number(PeekDevice::recordOf(pty)->readBuffer.allocatedSize()).constData());
+        QVERIFY(PtyTest::spinUntil([&] { return process.state() == QProcess::NotRunning; }, 30000));
+    }
 }
 
 void tst_VoPtyDevice::metaObjectLayout()
@@ -710,8 +990,9 @@ void tst_VoPtyDevice::readHandlerFailures_data()
     QTest::addColumn<bool>("ends");
     QTest::addColumn<QString>("error");
 
-    // A pipe's write end answers FIONREAD but refuses to be read: a read
-    // error. /dev/null has no FIONREAD: the device takes that as the end.
+    // A pipe's write end refuses to be read: a read error. /dev/null read
+    // gives 0 bytes, which a master never does: the device takes that as
+    // the end.
     QTest::newRow("read refused") << "pipe" << false << QString::fromLatin1(ReadError);
     QTest::newRow("no byte count") << "devnull" << true << QString::fromLatin1(OpenError);
 }
@@ -738,7 +1019,7 @@ void tst_VoPtyDevice::readHandlerFailures()
     if (replacement == QLatin1String("pipe")) {
         QCOMPARE(::pipe2(fds, O_CLOEXEC), 0);
     } else {
-        fds[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        fds[1] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         QVERIFY(fds[1] >= 0);
     }
     auto closeReadEnd = qScopeGuard([&] {
@@ -880,6 +1161,85 @@ void tst_VoPtyDevice::slotClosesDevice()
     QCOMPARE(closes, 1);
 }
 
+void tst_VoPtyDevice::slotDeletesDevice_data()
+{
+    QTest::addColumn<QByteArray>("signal");
+    QTest::addColumn<bool>("inWait");
+    QTest::addColumn<bool>("ownedByProcess");
+
+    for (const char *signal : {"readyRead", "bytesWritten", "readEof"}) {
+        for (const bool inWait : {false, true}) {
+            for (const bool ownedByProcess : {false, true}) {
+                QTest::addRow("%s, %s, %s", signal, inWait ? "wait" : "event loop",
+                              ownedByProcess ? "process" : "device")
+                    << QByteArray(signal) << inWait << ownedByProcess;
+            }
+        }
+    }
+}
+
+// Closing a tab from a slot: the slot deletes the device, or the process
+// that owns it. Nothing may touch the freed object afterwards: not the
+// handler that emitted, not the wait that ran it, not a timer or a queued
+// call it left behind. The sanitizer build and memcheck see the faults.
+void tst_VoPtyDevice::slotDeletesDevice()
+{
+    QFETCH(QByteArray, signal);
+    QFETCH(bool, inWait);
+    QFETCH(bool, ownedByProcess);
+
+    QObject *owner = nullptr;
+    VoPtyDevice *device = nullptr;
+    if (ownedByProcess) {
+        auto *process = new VoPtyProcess;
+        owner = process;
+        device = process->pty();
+    } else {
+        device = new VoPtyDevice;
+        owner = device;
+        QVERIFY2(device->open(ReadWriteUnbuffered), qPrintable(device->errorString()));
+    }
+    QVERIFY(device->isOpen());
+    QVERIFY(makeRaw(*device));
+    QPointer<QObject> watch(owner);
+
+    int deletions = 0;
+    auto deleteOwner = [&deletions, owner] {
+        ++deletions;
+        delete owner;
+    };
+    if (signal == "readyRead")
+        connect(device, &QIODevice::readyRead, deleteOwner);
+    else if (signal == "bytesWritten")
+        connect(device, &QIODevice::bytesWritten, deleteOwner);
+    else
+        connect(device, &VoPtyDevice::readEof, deleteOwner);
+
+    if (signal == "bytesWritten") {
+        // Two stretches, so that bytes are still queued after the first run,
+        // and a reading device at the same time.
+        QCOMPARE(device->write(QByteArray(5000, 'w')), qint64(5000));
+    } else if (signal == "readyRead") {
+        QVERIFY(writeFd(device->slaveFd(), "bytes"));
+    } else {
+        device->closeSlave();
+    }
+
+    if (inWait) {
+        const bool waited = signal == "bytesWritten" ? device->waitForBytesWritten(10000)
+                                                     : device->waitForReadyRead(10000);
+        QVERIFY(!waited);
+        QCOMPARE(deletions, 1);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(deletions, 1, 10000);
+    }
+    QVERIFY(watch.isNull());
+    // Timers and queued runs the handler may have left (the hang-up watch
+    // ticks every 100 ms).
+    QTest::qWait(250);
+    QCOMPARE(deletions, 1);
+}
+
 void tst_VoPtyDevice::emptyFirstStretch_data()
 {
     QTest::addColumn<bool>("byWait");
@@ -897,27 +1257,25 @@ void tst_VoPtyDevice::emptyFirstStretch()
     QVERIFY(makeRaw(device));
     QSignalSpy bytesWritten(&device, &QIODevice::bytesWritten);
 
-    // More than one chunk into an empty queue: the queue's first stretch is
-    // the empty chunk in front of it, so the first write moves 0 bytes.
+    // More than one chunk into an empty queue: the block takes the empty
+    // chunk's place, so that the first write moves bytes (a write of 0
+    // bytes would be a system call for nothing).
     const QByteArray block = QByteArray(Alphabet).repeated(200);
     QCOMPARE(device.write(block), qint64(block.size()));
     QCOMPARE(device.bytesToWrite(), qint64(block.size()));
+    QCOMPARE(device.record()->writeBuffer.chunkCount(), 1);
 
     QVERIFY(byWait ? device.waitForBytesWritten(10000) : invokeHandler(device, "_vo_canWrite"));
     QCOMPARE(bytesWritten.count(), 1);
-    QCOMPARE(bytesWritten.at(0).at(0).toLongLong(), qint64(0));
-    QCOMPARE(device.bytesToWrite(), qint64(block.size()));
-    QVERIFY(device.record()->writeNotifier->isEnabled());
-
-    QVERIFY(device.waitForBytesWritten(10000));
-    QCOMPARE(bytesWritten.count(), 2);
-    const qint64 second = bytesWritten.at(1).at(0).toLongLong();
-    QVERIFY(second > 0);
-    QCOMPARE(device.bytesToWrite(), qint64(block.size()) - second);
+    const qint64 first = bytesWritten.at(0).at(0).toLongLong();
+    QVERIFY(first > 0);
+    QCOMPARE(device.bytesToWrite(), qint64(block.size()) - first);
 
     for (int i = 0; i < 100 && device.bytesToWrite() > 0; ++i)
         QVERIFY(device.waitForBytesWritten(10000));
     QVERIFY(readFd(device.slaveFd(), block.size()) == block);
+    for (const QVariantList &emission : qAsConst(bytesWritten))
+        QVERIFY(emission.at(0).toLongLong() > 0);
 }
 
 void tst_VoPtyDevice::refusedWriteKeepsBytes()
@@ -942,11 +1300,11 @@ void tst_VoPtyDevice::refusedWriteKeepsBytes()
     QVERIFY(!device.record()->writeNotifier->isEnabled());
     QCOMPARE(bytesWritten.count(), 0);
 
-    // The next write re-arms the notifier, and the event loop meets the
-    // same refusal.
+    // The next write has the event loop try again, which meets the same
+    // refusal.
     QCOMPARE(device.write("d"), qint64(1));
-    QVERIFY(device.record()->writeNotifier->isEnabled());
-    QTRY_VERIFY_WITH_TIMEOUT(!device.record()->writeNotifier->isEnabled(), 10000);
+    QVERIFY(device.record()->writeKick->isActive() || device.record()->writeNotifier->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!device.record()->writeKick->isActive() && !device.record()->writeNotifier->isEnabled(), 10000);
     QCOMPARE(device.bytesToWrite(), qint64(4));
     QCOMPARE(bytesWritten.count(), 0);
     device.close();

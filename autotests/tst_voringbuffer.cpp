@@ -10,6 +10,8 @@
 #include <climits>
 #include <deque>
 
+#include <string.h>
+
 // A queue is driven by a small script, one operation per entry:
 //   "put <bytes>"       write() of the bytes after the space, as they stand
 //   "fill <n> <c>"      write() of n copies of c
@@ -304,6 +306,8 @@ private Q_SLOTS:
     void shapes_data();
     void shapes();
     void agreesWithModel();
+    void drainedQueueGivesMemoryBack_data();
+    void drainedQueueGivesMemoryBack();
 };
 
 void tst_VoRingBuffer::shapes_data()
@@ -336,10 +340,10 @@ void tst_VoRingBuffer::shapes_data()
         << QStringList{"fill 4096 a", "put b", "free 4095", "read 10"} << QList<int>{2} << QByteArray("ab")
         << QList<int>{4096} << 0 << 0 << 0 << 0;
 
-    QTest::newRow("5000 bytes cut the empty first chunk to length 0")
+    QTest::newRow("5000 bytes replace the empty first chunk")
         << QStringList{"fill 5000 a", "isEmpty"} << QList<int>{0} << QByteArray()
-        << QList<int>{0, 5000} << 0 << 5000 << 5000 << 0;
-    QTest::newRow("free(0) drops a chunk of length 0")
+        << QList<int>{5000} << 0 << 5000 << 5000 << 5000;
+    QTest::newRow("free(0) changes nothing")
         << QStringList{"fill 5000 a", "free 0"} << QList<int>() << QByteArray()
         << QList<int>{5000} << 0 << 5000 << 5000 << 5000;
     QTest::newRow("reading all of a 5000-byte chunk resets the queue")
@@ -386,12 +390,14 @@ void tst_VoRingBuffer::shapes_data()
     QTest::newRow("an exact fit stays in the last chunk")
         << QStringList{"fill 10 a", "reserveAt 4086"} << QList<int>{10} << QByteArray()
         << QList<int>{4096} << 0 << 4096 << 4096 << 4096;
+    // An empty chunk is replaced, never left in front as a stretch of
+    // nothing.
     QTest::newRow("withdrawn reservation keeps its chunk")
-        << QStringList{"reserve 5000", "unreserve 5000", "isEmpty", "size"} << QList<int>{0, 0} << QByteArray()
-        << QList<int>{0, 5000} << 0 << 0 << 0 << 0;
+        << QStringList{"reserve 5000", "unreserve 5000", "isEmpty", "size"} << QList<int>{1, 0} << QByteArray()
+        << QList<int>{5000} << 0 << 0 << 0 << 0;
     QTest::newRow("next write goes into the withdrawn reservation's chunk")
         << QStringList{"reserve 5000", "unreserve 5000", "fill 10 a"} << QList<int>() << QByteArray()
-        << QList<int>{0, 5000} << 0 << 10 << 10 << 0;
+        << QList<int>{5000} << 0 << 10 << 10 << 10;
     QTest::newRow("partly withdrawn reservation")
         << QStringList{"put ab", "reserve 100", "unreserve 98", "read 10"}
         << QList<int>{4} << QByteArray("abrr")
@@ -426,6 +432,41 @@ void tst_VoRingBuffer::agreesWithModel()
     const QByteArray broken = runDifferential(seed, ops);
     QVERIFY2(broken.isEmpty(),
              (broken + " (VOPTY_SEED=" + QByteArray::number(seed) + " VOPTY_RINGBUFFER_OPS=" + QByteArray::number(ops) + " repeats this run)").constData());
+}
+
+void tst_VoRingBuffer::drainedQueueGivesMemoryBack_data()
+{
+    QTest::addColumn<int>("piece");
+    QTest::addColumn<int>("count");
+
+    // One large block (a big write), and many small ones (a long backlog of
+    // reads, whose chunk list grows).
+    QTest::newRow("one 64 MiB block") << (64 << 20) << 1;
+    QTest::newRow("16384 chunks of 4 KiB") << 4096 << 16384;
+}
+
+// A QByteArray cut shorter, and a chunk list that lost entries, keep their
+// memory: a drained queue must hold no more than a fresh one.
+void tst_VoRingBuffer::drainedQueueGivesMemoryBack()
+{
+    QFETCH(int, piece);
+    QFETCH(int, count);
+
+    VoRingBuffer queue;
+    const qint64 fresh = queue.allocatedSize();
+    QVERIFY(fresh < 3 * VoRingBuffer::ChunkSize);
+    for (int i = 0; i < count; ++i)
+        ::memset(queue.reserve(piece), 'x', size_t(piece));
+    QVERIFY(queue.allocatedSize() >= qint64(piece) * count);
+
+    // Taken in reads of various sizes, as a caller does.
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    while (!queue.isEmpty())
+        queue.read(buffer.data(), buffer.size());
+    QCOMPARE(queue.chunkCount(), 1);
+    QCOMPARE(queue.chunkLength(0), int(VoRingBuffer::ChunkSize));
+    QVERIFY2(queue.allocatedSize() <= fresh + 64 * qint64(sizeof(QByteArray)),
+             QByteArray::number(queue.allocatedSize()).constData());
 }
 
 QTEST_APPLESS_MAIN(tst_VoRingBuffer)

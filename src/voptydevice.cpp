@@ -6,6 +6,7 @@
 
 #include <QtCore/QAtomicInt>
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QPointer>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
 
@@ -19,13 +20,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
 /*!
     \class VoPtyDevice
     \brief A VoPty whose master is also a sequential, non-blocking QIODevice.
 
     The device reads the master whenever the event loop reports it readable
-    and queues what it read, without limit of its own below 2 GiB, so that
+    and queues what it read, so that
     readAll(), read() and readLine() never block; write() queues its bytes
     and returns at once, and they leave when the terminal takes them. Without
     an event loop, waitForReadyRead() and waitForBytesWritten() move the
@@ -49,14 +51,22 @@
     device.write("hello\n");    // reaches whatever reads the slave
     \endcode
 
-    A caller that cannot keep up calls setSuspended(true): the child's
-    output then waits in the terminal, which blocks the child once it is
-    full, until setSuspended(false).
+    The read queue is unbounded (below 2 GiB) unless setReadBufferSize() sets
+    a limit; setSuspended() stops reading at the caller's wish. Either way
+    the child's output then waits in the terminal, whose flow control blocks
+    the child once it is full. A device opened QIODevice::WriteOnly never
+    reads the terminal, so the same holds for it: nothing grows, and the
+    child blocks in its writes when nobody else reads the terminal. No
+    failure throws, an allocation that fails included: each is a result plus
+    errorString().
+
+    A slot may delete the device (or its owner) from any of its signals, on
+    the event-loop path and inside the waits.
 
     \par Ownership
     A pair that open(OpenMode) allocated belongs to the device and is closed
-    with it; a master adopted with open(int, OpenMode) stays the caller's and
-    is made non-blocking. The device's socket notifiers are its children.
+    with it; a master adopted with open(int, OpenMode) stays the caller's (the
+    device works on a duplicate of its own) and is made non-blocking. The device's socket notifiers are its children.
     Bytes still queued for writing survive close() and go out after the next
     open.
 
@@ -134,8 +144,39 @@ void VoRingBuffer::free(int bytes)
     }
     if (drop > 0)
         buffers.erase(buffers.begin(), buffers.begin() + drop);
-    if (drained && buffers.constFirst().size() != ChunkSize)
-        buffers.first().resize(ChunkSize);
+    if (drained)
+        giveBackLargeChunks();
+}
+
+// A drained queue goes back to one chunk of the standard size and lets its
+// large blocks go: a QByteArray cut shorter keeps its capacity, and so does
+// the chunk list, so both are replaced. Should the small replacement not be
+// had, the large chunk is kept; the queue works either way.
+void VoRingBuffer::giveBackLargeChunks()
+{
+    QByteArray &only = buffers.first();
+    if (only.capacity() > 2 * ChunkSize) {
+        try {
+            only = QByteArray(ChunkSize, Qt::Uninitialized);
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    if (only.size() != ChunkSize)
+        only.resize(ChunkSize);
+    if (buffers.capacity() > 64) {
+        try {
+            buffers.squeeze();
+        } catch (const std::bad_alloc &) {
+        }
+    }
+}
+
+qint64 VoRingBuffer::allocatedSize() const
+{
+    qint64 total = qint64(buffers.capacity()) * qint64(sizeof(QByteArray));
+    for (const QByteArray &chunk : buffers)
+        total += chunk.capacity();
+    return total;
 }
 
 char *VoRingBuffer::reserve(int bytes)
@@ -143,18 +184,28 @@ char *VoRingBuffer::reserve(int bytes)
     Q_ASSERT(bytes >= 0 && bytes <= INT_MAX - totalSize);
     bytes = qBound(0, bytes, INT_MAX - totalSize);
 
-    totalSize += bytes;
     QByteArray &last = buffers.last();
     // Written as a subtraction: tail + bytes may not fit in an int.
     if (bytes <= last.size() - tail) {
         char *result = last.data() + tail;
         tail += bytes;
+        totalSize += bytes;
         return result;
     }
 
-    last.resize(tail);
-    buffers.append(QByteArray(std::max<int>(ChunkSize, bytes), Qt::Uninitialized));
+    // Allocated before anything changes: should it fail, the queue is as it
+    // was. An empty last chunk is replaced rather than left in front, where
+    // it would be a stretch of nothing (and a write of 0 bytes).
+    QByteArray chunk(std::max<int>(ChunkSize, bytes), Qt::Uninitialized);
+    if (tail == 0) {
+        last = std::move(chunk);
+    } else {
+        buffers.append(std::move(chunk));
+        // Cut only once the append has succeeded; cutting never allocates.
+        buffers[buffers.size() - 2].resize(tail);
+    }
     tail = bytes;
+    totalSize += bytes;
     return buffers.last().data();
 }
 
@@ -243,8 +294,18 @@ void qt_ignore_sigpipe()
     }
 }
 
-// Room for a read that FIONREAD said would find nothing.
-constexpr int ProbeSize = 1024;
+// The room a read gets: the rest of the queue's last chunk when at least
+// MinReadRoom is left there (a terminal hands over at most 4095 bytes per
+// read), else a fresh chunk of ReadChunk. No FIONREAD first: the read itself
+// says how much there was, and the shortfall goes back to the queue.
+constexpr int MinReadRoom = 4096;
+constexpr int ReadChunk = 16384;
+// A read that came back this full suggests the child is still writing:
+// the handler reads again, at most MaxReadsPerRun times, before its one
+// readyRead. A shorter read means the terminal was drained, and asking
+// again would only cost an EAGAIN.
+constexpr int ReadAgainFrom = 2048;
+constexpr int MaxReadsPerRun = 8;
 
 // True when no slave descriptor is open anywhere: the master reports POLLHUP
 // until someone opens the slave again.
@@ -280,9 +341,13 @@ VoPtyDevicePrivate::VoPtyDevicePrivate(VoPty *parent)
     , emittedBytesWritten(false)
     , readNotifier(nullptr)
     , writeNotifier(nullptr)
+    , writeKick(nullptr)
     , hangUpWatch(false)
-    , notifierFd(-1)
     , readBufferMaxSize(0)
+    , readable(false)
+    , callerSuspended(false)
+    , readStopped(false)
+    , limitPaused(false)
 {
 }
 
@@ -300,86 +365,156 @@ void VoPtyDevicePrivate::finishOpen(QIODevice::OpenMode mode)
 
     readBuffer.clear();
 
-    // The notifiers watch a duplicate of the master: Qt's own Unix event
-    // dispatcher takes one notifier per descriptor and type, and would leave
-    // a second device on the same master deaf. A failed dup falls back on
-    // the master itself.
-    notifierFd = ::fcntl(masterFd, F_DUPFD_CLOEXEC, 0);
-    const int watched = notifierFd >= 0 ? notifierFd : masterFd;
-    readNotifier = new QSocketNotifier(watched, QSocketNotifier::Read, q);
-    writeNotifier = new QSocketNotifier(watched, QSocketNotifier::Write, q);
+    // Qt's own Unix event dispatcher takes one notifier per descriptor and
+    // type: a second device on the same master is heard all the same, since
+    // the pair holds a descriptor of its own also for an adopted master.
+    readNotifier = new QSocketNotifier(masterFd, QSocketNotifier::Read, q);
+    writeNotifier = new QSocketNotifier(masterFd, QSocketNotifier::Write, q);
     QObject::connect(readNotifier, SIGNAL(activated(int)), q, SLOT(_vo_canRead()));
     QObject::connect(writeNotifier, SIGNAL(activated(int)), q, SLOT(_vo_canWrite()));
-    readNotifier->setEnabled(true);
+    writeKick = new QTimer(q);
+    writeKick->setSingleShot(true);
+    writeKick->setInterval(0);
+    QObject::connect(writeKick, &QTimer::timeout, q, [this] { handleWrite(); });
+    readable = mode & QIODevice::ReadOnly;
+    callerSuspended = false;
+    readStopped = false;
+    limitPaused = readLimitReached();
+    updateReadNotifier();
+}
+
+bool VoPtyDevicePrivate::readLimitReached() const
+{
+    return readBufferMaxSize > 0 && readBuffer.size() >= readBufferMaxSize;
+}
+
+// Qt's notifiers ignore a change to the state they are in, so this costs
+// nothing when nothing changes (with glib, a real change writes its wake-up
+// descriptor).
+void VoPtyDevicePrivate::updateReadNotifier()
+{
+    if (readNotifier)
+        readNotifier->setEnabled(readable && !callerSuspended && !readStopped && !limitPaused);
+}
+
+// The caller has taken bytes: below the limit, reading goes on.
+void VoPtyDevicePrivate::readTaken()
+{
+    if (limitPaused && !readLimitReached()) {
+        limitPaused = false;
+        updateReadNotifier();
+    }
 }
 
 VoPtyDevicePrivate::ReadResult VoPtyDevicePrivate::handleRead()
 {
     Q_Q(VoPtyDevice);
 
-    int available = 0;
-    qint64 readBytes = 0;
-    if (::ioctl(masterFd, FIONREAD, &available) == 0) {
-        // A readable master with nothing waiting is not always an ended
-        // terminal: another device on the same master may have taken the
-        // bytes first. Only the read itself can tell (EAGAIN: alive).
-        if (available <= 0) {
-            available = ProbeSize;
-        }
-        available = std::min(available, INT_MAX - readBuffer.size());
-        if (available <= 0) {
+    qint64 got = 0;
+    bool ended = false;
+    bool failed = false;
+    for (int pass = 0; pass < MaxReadsPerRun; ++pass) {
+        int room = readBuffer.roomInLastChunk();
+        if (room < MinReadRoom)
+            room = ReadChunk;
+        room = std::min(room, INT_MAX - readBuffer.size());
+        if (readBufferMaxSize > 0)
+            room = int(std::min<qint64>(room, readBufferMaxSize - readBuffer.size()));
+        if (room <= 0) {
+            if (readLimitReached()) {
+                // The child's output waits in the terminal, which blocks the
+                // child, until the caller has taken some (readTaken()).
+                limitPaused = true;
+                updateReadNotifier();
+                break;
+            }
             // The queue counts in ints and is full: a read of 0 bytes would
             // pass for end of input. Reading stops instead, as if suspended,
-            // and the child's output waits in the terminal until the caller
-            // has taken some and resumes with setSuspended(false).
-            readNotifier->setEnabled(false);
-            q->setErrorString(VOPTY_TR("Error reading from PTY"));
-            return ReadResult::Failed;
+            // until the caller has taken some and resumes with
+            // setSuspended(false).
+            failed = true;
+            break;
         }
 
-        // FIONREAD sized the reservation, so the read lands in the queue in
-        // one piece; the shortfall goes back before anything else touches
-        // the queue.
-        char *room = readBuffer.reserve(available);
+        char *buffer = nullptr;
+        try {
+            buffer = readBuffer.reserve(room);
+        } catch (const std::bad_alloc &) {
+            // No memory for the bytes: they stay in the terminal, as with a
+            // full queue.
+            failed = true;
+            break;
+        }
+        qint64 readBytes;
         do
-            readBytes = ::read(masterFd, room, size_t(available));
+            readBytes = ::read(masterFd, buffer, size_t(room));
         while (readBytes < 0 && errno == EINTR);
 
-        if (readBytes < 0) {
-            const int error = errno;
-            readBuffer.unreserve(available);
-            if (error == EAGAIN || error == EWOULDBLOCK)
-                return ReadResult::NothingNow;
-            // Linux answers EIO once the slave is closed everywhere: that is
-            // the end of the terminal, not a failure.
-            if (error != EIO) {
-                q->setErrorString(VOPTY_TR("Error reading from PTY"));
-                return ReadResult::Failed;
-            }
-            readBytes = 0;
-        } else {
-            readBuffer.unreserve(available - int(readBytes));
+        if (readBytes > 0) {
+            readBuffer.unreserve(room - int(readBytes));
+            got += readBytes;
+            if (readBytes < ReadAgainFrom)
+                break;
+            continue;
         }
+        const int error = errno;
+        readBuffer.unreserve(room);
+        // A readable master with nothing waiting is not always an ended
+        // terminal: another device on the same master may have taken the
+        // bytes first (EAGAIN: alive). Linux answers EIO once the slave is
+        // closed everywhere: that is the end of the terminal, not a failure.
+        if (readBytes == 0 || error == EIO) {
+            ended = true;
+        } else if (error != EAGAIN && error != EWOULDBLOCK) {
+            q->setErrorString(VOPTY_TR("Error reading from PTY"));
+            if (got == 0)
+                return ReadResult::Failed;
+        }
+        break;
     }
 
-    if (readBytes == 0) {
-        readNotifier->setEnabled(false);
-        // The slave is gone: bytes still queued for it wait for a POLLOUT
-        // that never comes (poll() reports POLLHUP, which the event loop does
-        // not hand to a write notifier), so the write handler must run once
-        // more to write or refuse them.
-        if (!writeBuffer.isEmpty() && writeNotifier->isEnabled())
-            queueWriteRun(this);
-        Q_EMIT q->readEof();
-        return ReadResult::End;
+    if (failed) {
+        readStopped = true;
+        updateReadNotifier();
+        q->setErrorString(VOPTY_TR("Error reading from PTY"));
+        if (got == 0)
+            return ReadResult::Failed;
+    }
+    if (limitPaused || readLimitReached()) {
+        limitPaused = true;
+        updateReadNotifier();
     }
 
-    if (!emittedReadyRead) {
-        emittedReadyRead = true;
-        Q_EMIT q->readyRead();
-        emittedReadyRead = false;
+    if (got > 0) {
+        // An end met after bytes is left to the next run, which meets it
+        // again (the master stays readable), so that readEof comes after a
+        // readyRead whose slot may have waited or closed the device.
+        if (!emittedReadyRead) {
+            const QPointer<VoPtyDevice> alive(q);
+            emittedReadyRead = true;
+            Q_EMIT q->readyRead();
+            if (!alive)
+                return ReadResult::Gone;
+            emittedReadyRead = false;
+        }
+        return ReadResult::Data;
     }
-    return ReadResult::Data;
+    if (!ended)
+        return ReadResult::NothingNow;
+
+    readStopped = true;
+    updateReadNotifier();
+    // The slave is gone: bytes still queued for it wait for a POLLOUT that
+    // never comes (poll() reports POLLHUP, which the event loop does not hand
+    // to a write notifier), so the write handler must run once more to write
+    // or refuse them.
+    if (!writeBuffer.isEmpty() && writeNotifier->isEnabled())
+        queueWriteRun(this);
+    const QPointer<VoPtyDevice> alive(q);
+    Q_EMIT q->readEof();
+    if (!alive)
+        return ReadResult::Gone;
+    return ReadResult::End;
 }
 
 bool VoPtyDevicePrivate::_vo_canRead()
@@ -424,16 +559,25 @@ VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
             return WriteResult::NothingNow;
         }
         writeNotifier->setEnabled(false);
+        // The refusal stays final until the caller writes again, also for
+        // a run a write before it had asked for.
+        writeKick->stop();
         q->setErrorString(VOPTY_TR("Error writing to PTY"));
         return WriteResult::Failed;
     }
 
     writeBuffer.free(wroteBytes);
-    writeNotifier->setEnabled(false);
+    // Left on while bytes wait: switching it off and on again around the
+    // emission would cost glib two wake-ups per write.
+    if (writeBuffer.isEmpty())
+        writeNotifier->setEnabled(false);
 
     if (!emittedBytesWritten) {
+        const QPointer<VoPtyDevice> alive(q);
         emittedBytesWritten = true;
         Q_EMIT q->bytesWritten(wroteBytes);
+        if (!alive)
+            return WriteResult::Gone;
         emittedBytesWritten = false;
     }
 
@@ -533,12 +677,16 @@ bool VoPtyDevicePrivate::doWait(int msecs, bool reading)
         // without POLLIN: it must reach the handlers, or the wait would spin.
         const bool hangup = pfd.revents & (POLLHUP | POLLERR);
         if (wantRead && ((pfd.revents & POLLIN) || hangup)) {
-            const bool gotBytes = handleRead() == ReadResult::Data;
-            if (reading && gotBytes)
+            const ReadResult result = handleRead();
+            if (result == ReadResult::Gone)
+                return false;
+            if (reading && result == ReadResult::Data)
                 return true;
         }
         if (wantWrite && writeNotifier && ((pfd.revents & POLLOUT) || hangup)) {
             const WriteResult result = handleWrite();
+            if (result == WriteResult::Gone)
+                return false;
             if (!reading && result != WriteResult::NothingNow)
                 return result == WriteResult::Written;
         }
@@ -580,15 +728,26 @@ VoPtyDevice::~VoPtyDevice()
 /*!
     Allocates a fresh pair and opens the device on its master with \a mode.
     Returns true when the device is open afterwards, also when it was open
-    already (the mode is then ignored). On failure the error string says
-    why and the device stays closed.
+    already (the mode is then ignored). A \a mode that asks for neither
+    reading nor writing (QIODevice::NotOpen) is refused before any pair is
+    allocated. On failure the error string says why and the device stays
+    closed. A pair opened through the VoPty interface alone is used as it
+    is.
 */
 bool VoPtyDevice::open(OpenMode mode)
 {
     Q_D(VoPtyDevice);
 
-    if (masterFd() >= 0)
+    if (isOpen())
         return true;
+    if (!(mode & ReadWrite)) {
+        setErrorString(VOPTY_TR("Error opening PTY"));
+        return false;
+    }
+    if (masterFd() >= 0) {
+        d->finishOpen(mode);
+        return true;
+    }
 
     if (!VoPty::open()) {
         setErrorString(VOPTY_TR("Error opening PTY"));
@@ -602,13 +761,18 @@ bool VoPtyDevice::open(OpenMode mode)
     Opens the device on \a fd, the master of an existing pair, with \a mode.
     The descriptor stays the caller's: closing the device leaves it open.
     It is made non-blocking, with its other status flags cleared. Returns
-    false, with the error string set, when the device is open already or
-    \a fd is not a usable master.
+    false, with the error string set, when the device is open already,
+    \a mode asks for neither reading nor writing, or \a fd is not a usable
+    master.
 */
 bool VoPtyDevice::open(int fd, OpenMode mode)
 {
     Q_D(VoPtyDevice);
 
+    if (!isOpen() && !(mode & ReadWrite)) {
+        setErrorString(VOPTY_TR("Error opening PTY"));
+        return false;
+    }
     if (!VoPty::open(fd)) {
         setErrorString(VOPTY_TR("Error opening PTY"));
         return false;
@@ -632,9 +796,8 @@ void VoPtyDevice::close()
     d->readNotifier = nullptr;
     delete d->writeNotifier;
     d->writeNotifier = nullptr;
-    if (d->notifierFd >= 0)
-        ::close(d->notifierFd);
-    d->notifierFd = -1;
+    delete d->writeKick;
+    d->writeKick = nullptr;
 
     QIODevice::close();
     VoPty::close();
@@ -688,9 +851,12 @@ bool VoPtyDevice::canReadLine() const
 /*!
     Waits up to \a msecs milliseconds in total (-1: no limit, 0: poll once)
     for new bytes from the terminal, writing queued bytes meanwhile. Bytes
-    already queued do not count. Returns false at once when the device is
-    closed, suspended or at end of input; on a time-out the error string
-    says so.
+    already queued do not count. Returns false at once, with the error
+    string untouched, when the device is closed, not open for reading,
+    suspended, at end of input or holding readBufferSize() bytes; on a
+    time-out the error string says so. A slot that deletes the device
+    during the wait makes it return false without touching the device
+    again.
 */
 bool VoPtyDevice::waitForReadyRead(int msecs)
 {
@@ -717,32 +883,47 @@ bool VoPtyDevice::waitForBytesWritten(int msecs)
 void VoPtyDevice::setSuspended(bool suspended)
 {
     Q_D(VoPtyDevice);
-    if (d->readNotifier)
-        d->readNotifier->setEnabled(!suspended);
+    if (!d->readNotifier)
+        return;
+    d->callerSuspended = suspended;
+    if (!suspended)
+        d->readStopped = false;
+    d->updateReadNotifier();
     if (suspended)
         d->watchHangUp();
 }
 
 /*!
-    Returns true while reading is suspended or input has ended; false on a
-    closed device.
+    Returns true while reading is suspended, has stopped (end of input, a
+    full queue, no memory for more) or was never asked for (a device opened
+    WriteOnly); false on a closed device. A pause for the read-buffer limit
+    does not count: it ends by itself once the caller takes bytes.
 */
 bool VoPtyDevice::isSuspended() const
 {
     Q_D(const VoPtyDevice);
-    return d->readNotifier && !d->readNotifier->isEnabled();
+    return d->readNotifier && (d->callerSuspended || d->readStopped || !d->readable);
 }
 
 /*!
-    Limits the bytes kept waiting for the caller to \a size; 0, the default,
-    means no limit. Once that many bytes wait, the device stops reading the
-    terminal, so that the child blocks in its own writes, and reads again as
-    soon as the caller has taken some.
+    Limits the bytes kept waiting for the caller to \a size, as
+    QAbstractSocket::setReadBufferSize() does; 0, the default, means no
+    limit, and a negative \a size counts as 0. Once that many bytes wait,
+    the device stops reading the terminal, so that the child blocks in its
+    own writes (the terminal's flow control), and reads again as soon as the
+    caller has taken bytes below the limit, or the limit is raised. No read
+    takes the queue past the limit. Nothing is lost and no end of input is
+    reported while the device waits; readEof still follows the last byte.
+    The limit and setSuspended() are independent: a suspension by the
+    caller holds until the caller lifts it, whatever the queue holds.
+    In buffered mode, QIODevice's own buffer may hold up to 16 KiB more.
 */
 void VoPtyDevice::setReadBufferSize(qint64 size)
 {
     Q_D(VoPtyDevice);
     d->readBufferMaxSize = std::max<qint64>(size, 0);
+    d->limitPaused = d->readLimitReached();
+    d->updateReadNotifier();
 }
 
 /*!
@@ -761,7 +942,9 @@ qint64 VoPtyDevice::readBufferSize() const
 qint64 VoPtyDevice::readData(char *data, qint64 maxlen)
 {
     Q_D(VoPtyDevice);
-    return d->readBuffer.read(data, int(std::min<qint64>(maxlen, INT_MAX)));
+    const qint64 result = d->readBuffer.read(data, int(std::min<qint64>(maxlen, INT_MAX)));
+    d->readTaken();
+    return result;
 }
 
 /*!
@@ -772,7 +955,9 @@ qint64 VoPtyDevice::readData(char *data, qint64 maxlen)
 qint64 VoPtyDevice::readLineData(char *data, qint64 maxlen)
 {
     Q_D(VoPtyDevice);
-    return d->readBuffer.readLine(data, int(std::min<qint64>(maxlen, INT_MAX)));
+    const qint64 result = d->readBuffer.readLine(data, int(std::min<qint64>(maxlen, INT_MAX)));
+    d->readTaken();
+    return result;
 }
 
 /*!
@@ -784,7 +969,9 @@ qint64 VoPtyDevice::readLineData(char *data, qint64 maxlen)
 // what still fits and returns that count, as a non-blocking socket does; one
 // that finds no room at all fails. Nothing is truncated without the count
 // saying so. Pieces are at most MaxPiece bytes, which QByteArray can always
-// allocate.
+// address. A piece whose copy cannot be allocated ends the write there:
+// what was queued before it is counted, and a write that queued nothing
+// fails with the queue as it was.
 qint64 VoPtyDevice::writeData(const char *data, qint64 len)
 {
     Q_D(VoPtyDevice);
@@ -797,17 +984,33 @@ qint64 VoPtyDevice::writeData(const char *data, qint64 len)
         return -1;
     }
 
-    const qint64 queued = todo;
+    qint64 queued = 0;
     while (todo > 0) {
         const int piece = int(std::min(todo, MaxPiece));
-        d->writeBuffer.write(data, piece);
+        try {
+            d->writeBuffer.write(data, piece);
+        } catch (const std::bad_alloc &) {
+            break;
+        }
         data += piece;
         todo -= piece;
+        queued += piece;
+    }
+    if (len > 0 && queued == 0) {
+        setErrorString(VOPTY_TR("Error writing to PTY"));
+        return -1;
     }
     if (d->writeNotifier) {
-        d->writeNotifier->setEnabled(true);
+        // A terminal mostly has room: the write handler runs on the event
+        // loop's next pass, by a zero timer (which costs no system call),
+        // rather than by switching the write notifier on and, once the queue
+        // has drained, off again: with glib each switch writes its wake-up
+        // descriptor. The handler switches the notifier on when the terminal
+        // is full. A wait that runs first writes the bytes itself.
+        if (!d->writeNotifier->isEnabled() && !d->writeKick->isActive())
+            d->writeKick->start();
         // After end of input, or with reading suspended, a full master whose
-        // slave has gone would leave this notifier waiting for ever.
+        // slave has gone would leave the notifier waiting for ever.
         d->watchHangUp();
     }
     return queued;

@@ -19,6 +19,7 @@
 
 QT_BEGIN_NAMESPACE
 class QSocketNotifier;
+class QTimer;
 QT_END_NAMESPACE
 
 class VoRingBuffer
@@ -35,6 +36,8 @@ public:
     const char *readPointer() const { return buffers.constFirst().constData() + head; }
 
     void free(int bytes);
+    // reserve() and write() leave the queue as it was when an allocation
+    // fails (std::bad_alloc); the device catches that.
     char *reserve(int bytes);
     void unreserve(int bytes);
     void write(const char *data, int len);
@@ -51,9 +54,15 @@ public:
     int chunkLength(int i) const { return buffers.at(i).size(); }
     int headPosition() const { return head; }
     int tailPosition() const { return tail; }
+    // Room left in the last chunk, where the next reservation that fits goes.
+    int roomInLastChunk() const { return int(buffers.constLast().size()) - tail; }
+    // Every byte the queue holds allocated, its chunk list included.
+    qint64 allocatedSize() const;
 
 private:
     Q_DISABLE_COPY(VoRingBuffer)
+
+    void giveBackLargeChunks();
 
     // Where the queued bytes of chunk i end: the last chunk is filled up to
     // tail, every other one to its end. int(): a qsizetype on Qt 6.
@@ -81,21 +90,34 @@ public:
 
     // The handlers proper. The slots above answer only "did bytes move";
     // the waits also need to tell "not now" from "ended" and "failed".
-    enum class ReadResult { Data, NothingNow, End, Failed };
-    enum class WriteResult { Written, NothingNow, Idle, Failed };
+    // Gone: a slot deleted the device; nothing of it may be touched.
+    enum class ReadResult { Data, NothingNow, End, Failed, Gone };
+    enum class WriteResult { Written, NothingNow, Idle, Failed, Gone };
     ReadResult handleRead();
     WriteResult handleWrite();
     void watchHangUp();
+    bool readLimitReached() const;
+    void updateReadNotifier();
+    void readTaken();
 
     bool emittedReadyRead;
     bool emittedBytesWritten;
     QSocketNotifier *readNotifier;
     QSocketNotifier *writeNotifier;
+    // Runs the write handler on the event loop's next pass after a write to
+    // an idle queue (see writeData()).
+    QTimer *writeKick;
     VoRingBuffer readBuffer;
     VoRingBuffer writeBuffer;
     bool hangUpWatch;
-    int notifierFd;
     qint64 readBufferMaxSize;
+    // Why the read notifier is off; it is on when none holds. The caller's
+    // suspension and the limit are kept apart so that the one cannot lift
+    // the other.
+    bool readable;          // opened for reading
+    bool callerSuspended;   // setSuspended(true)
+    bool readStopped;       // end of input, a full queue or a failed allocation
+    bool limitPaused;       // readBufferSize() bytes wait
 };
 
 #endif // VOPTYDEVICE_P_H
