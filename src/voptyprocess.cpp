@@ -974,6 +974,49 @@ void VoPtyProcess::close()
 }
 
 /*!
+    \struct VoPtyProcess::ForegroundProcess
+    \brief What runs in the foreground of the terminal, as foregroundProcess()
+    found it at the moment of the call.
+
+    A value, read from Linux's /proc once; it does not follow the process.
+    isValid() is false when nothing was found.
+*/
+
+/*!
+    \var qint64 VoPtyProcess::ForegroundProcess::pid
+    The process's id; 0 when nothing was found.
+*/
+
+/*!
+    \var QString VoPtyProcess::ForegroundProcess::name
+    The process's name as the kernel knows it ("comm", at most 15 bytes),
+    for example "vim" or "bash".
+*/
+
+/*!
+    \var QStringList VoPtyProcess::ForegroundProcess::arguments
+    The process's command line, the program first; empty for a kernel
+    thread or a process whose command line cannot be read.
+*/
+
+/*!
+    \var QString VoPtyProcess::ForegroundProcess::workingDirectory
+    The process's working directory; empty when it cannot be read (another
+    user's process).
+*/
+
+/*!
+    \var bool VoPtyProcess::ForegroundProcess::isChild
+    True when the foreground is the child itself (an idle shell), false for
+    a job the child started.
+*/
+
+/*!
+    \fn bool VoPtyProcess::ForegroundProcess::isValid() const
+    Returns true when a process was found.
+*/
+
+/*!
     Returns what runs in the foreground of the terminal: the process's id,
     name, arguments (the program first) and working directory, and whether
     it is the child itself (an idle shell) or a job it started. When the
