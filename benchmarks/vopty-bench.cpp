@@ -1291,14 +1291,16 @@ struct Counted
     Units units;
 };
 
-// What a cell's window holds besides the workload: the attach's sleeps, the
-// CPU clock read at both ends of a whole-cell window (not a vDSO call), the
-// kill that ends the window and the wait for the tracer. The last check of
-// /proc/self/status may leave an openat, read and close more.
+// What a cell's window holds besides the workload: the sleep the attach
+// interrupts and the settling one, the check of /proc/self/status that saw
+// the tracer, the CPU clock read at both ends of a whole-cell window (not a
+// vDSO call) and the kill that ends the window. The wait for the tracer
+// ends after it has detached. Where the attach lands another way, a count
+// is off by one.
 std::vector<std::pair<const char *, int>> harnessCalls(const std::string &workload)
 {
-    std::vector<std::pair<const char *, int>> calls = {
-        {"clock_nanosleep", 1}, {"restart_syscall", 1}, {"kill", 1}, {"wait4", 1}};
+    std::vector<std::pair<const char *, int>> calls = {{"clock_nanosleep", 1}, {"restart_syscall", 1}, {"openat", 1},
+                                                       {"read", 1},            {"close", 1},           {"kill", 1}};
     if (workload != "q")
         calls.push_back({"clock_gettime", 2});
     return calls;
@@ -1812,8 +1814,9 @@ int runDriver(int argc, char **argv)
                    "for the workload alone, on one untimed run per cell at an eighth of the sizes; the vopty-run "
                    "rows count the whole tool's main process, start-up included. Calls are per unit; a call made "
                    "less than once per thousand units is given as its count in the whole run. The harness's own "
-                   "calls in a window (the attach's sleeps, two reads of the CPU clock, the kill and wait that end "
-                   "it) are taken out; an openat, read and close of the attach check may remain.\n");
+                   "calls in a window (the attach's two sleeps and its check of /proc/self/status, two reads of "
+                   "the CPU clock, the kill that ends it) are taken out; where the attach lands otherwise, a count "
+                   "is off by one.\n");
         std::string lastWorkload;
         for (const auto &cell : order) {
             const auto cit = counted[cell.first].find(cell.second);
