@@ -1789,7 +1789,7 @@ int runDriver(int argc, char **argv)
             ? std::string(" (not counted in this run)")
             : ", broken down in `" + syscallsFile + "`";
         const std::string otherRows = otherQt.empty() ? std::string()
-                                                      : " The " + otherPrefix + "rows run the other Qt build.";
+                                                      : " The \"" + otherPrefix + "\" rows run the other Qt build in the same rounds.";
         fprintf(f, "%s.%s\n\n", countedWhere.c_str(), otherRows.c_str());
         fputs(md.c_str(), f);
         if (!queries.empty()) {
