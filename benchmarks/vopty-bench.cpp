@@ -3,9 +3,10 @@
 // Side-by-side benchmark of libvopty and a hand-written POSIX loop.
 //
 //   vopty-bench run [--rounds N] [--markdown FILE] [--vopty-run PATH] [--smoke]
-//                   [--only a,c,run-a,...]
+//                   [--only a,c,run-a,...] [--syscalls FILE] [--other-qt PATH]
 //   vopty-bench smoke
-//   vopty-bench cell WORKLOAD READER [--smoke] [--verify]
+//   vopty-bench cell WORKLOAD READER [--smoke] [--verify] [--scale N]
+//                   [--count-syscalls FILE]
 //
 // "run" is the driver: round by round it starts itself once per cell
 // (workload x reader), in a rotating order, so that every cell gets a fresh
@@ -13,11 +14,18 @@
 // wall clock and the parent's CPU time (user + sys, every thread), with the
 // children's CPU left out. "smoke" is the test suite's run: tiny sizes, one
 // round, every byte checked, no timing judged.
+//
+// With --syscalls the driver also runs every cell once more, untimed and at
+// an eighth of its sizes, with strace attached to the cell's own thread for
+// the workload alone (no -f: only the parent's calls count), and writes the
+// breakdown to FILE. With --other-qt it runs the spawn workloads of the
+// other Qt major's build of this program in the same rounds.
 
 #include <voptydevice.h>
 #include <voptyprocess.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
 
 #include <algorithm>
@@ -37,6 +45,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -62,7 +71,29 @@ struct Sizes
     qint64 burstBytes = 8192;
     int runTrues = 20;                     // vopty-run -- true, per cell
     qint64 backlog = qint64(64) << 20;     // (g)
+    qint64 slowBytes = qint64(64) << 20;   // (h)
+    qint64 slowChunk = qint64(32) << 10;   // taken per millisecond tick
+    qint64 slowLimit = qint64(1) << 20;    // the read-buffer limit
+    int queries = 2000;                    // foreground queries per cell
 };
+
+// The counting run's sizes: an eighth, the number of fan-out processes kept.
+Sizes scaled(Sizes s, int by)
+{
+    if (by <= 1)
+        return s;
+    s.throughput = std::max<qint64>(s.throughput / by, 1 << 16);
+    s.upload = std::max<qint64>(s.upload / by, 1 << 16);
+    s.roundTrips = std::max(s.roundTrips / by, 10);
+    s.spawns = std::max(s.spawns / by, 5);
+    s.fanBytes = std::max<qint64>(s.fanBytes / by, 1 << 14);
+    s.bursts = std::max(s.bursts / by, 5);
+    s.runTrues = 1;
+    s.backlog = std::max<qint64>(s.backlog / by, 1 << 16);
+    s.slowBytes = std::max<qint64>(s.slowBytes / by, 1 << 20);
+    s.queries = std::max(s.queries / by, 10);
+    return s;
+}
 
 Sizes smokeSizes()
 {
@@ -76,12 +107,18 @@ Sizes smokeSizes()
     s.bursts = 10;
     s.runTrues = 2;
     s.backlog = qint64(1) << 20;
+    s.slowBytes = qint64(1) << 20;
+    s.slowLimit = qint64(64) << 10;
+    s.queries = 20;
     return s;
 }
 
 Sizes g_sizes;
 bool g_verify = false;
 std::string g_failure;
+// What a foreground-query cell reports besides its window: the median time
+// of one call.
+qint64 g_perCallNs = -1;
 
 constexpr int WaitMs = 60000;
 constexpr size_t RawBufferSize = 65536;
@@ -109,6 +146,76 @@ bool allZero(const char *p, qint64 n)
             return false;
     return true;
 }
+
+// strace attached to this thread for a window of the cell: "-c -p" without
+// -f counts this thread's calls only, none of the children's (not even a
+// vfork-like child's before its exec). The attach leaves a few calls of its
+// own in the count; the driver takes out those it knows (see harnessCalls).
+struct SyscallWindow
+{
+    std::string file;
+    pid_t tracer = -1;
+    bool done = false;
+
+    static bool traced()
+    {
+        char buf[4096];
+        const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+        ::close(fd);
+        if (n <= 0)
+            return false;
+        buf[n] = 0;
+        const char *t = strstr(buf, "TracerPid:");
+        return t && atoi(t + 10) > 0;
+    }
+
+    bool begin()
+    {
+        if (file.empty() || tracer > 0 || done)
+            return true;
+        ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+        const std::string self = std::to_string(::getpid());
+        tracer = ::fork();
+        if (tracer == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp("strace", "strace", "-c", "-o", file.c_str(), "-p", self.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        if (tracer < 0)
+            return fail("cannot start strace");
+        bool attached = false;
+        for (int i = 0; i < 10000 && !(attached = traced()); ++i) {
+            struct timespec ms = {0, 1000000};
+            ::nanosleep(&ms, nullptr);
+        }
+        if (!attached)
+            return fail("strace did not attach");
+        // Lets the tracer's first stop and restart happen before the window.
+        struct timespec settle = {0, 20000000};
+        ::nanosleep(&settle, nullptr);
+        return true;
+    }
+
+    void end()
+    {
+        if (tracer <= 0)
+            return;
+        ::kill(tracer, SIGINT);
+        int status;
+        while (::waitpid(tracer, &status, 0) < 0 && errno == EINTR) {
+        }
+        tracer = -1;
+        done = true;
+    }
+};
+
+SyscallWindow g_window;
 
 
 struct RawChild
@@ -821,6 +928,104 @@ bool deviceBacklog(bool loop)
     return all.size() == g_sizes.backlog || fail("lost bytes: " + std::to_string(all.size()));
 }
 
+bool endsWith(const std::string &s, const char *tail)
+{
+    const size_t n = strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// A caller slower than the terminal: one read of slowChunk bytes per
+// millisecond tick, readyRead ignored. Without a limit the queue holds what
+// the caller has not taken yet; with one, the child waits in its write.
+bool deviceSlowReader(const std::string &reader)
+{
+    auto p = newProcess(headArgs(g_sizes.slowBytes));
+    VoPtyDevice *pty = p->pty();
+    if (endsWith(reader, "-limit"))
+        pty->setReadBufferSize(g_sizes.slowLimit);
+    QByteArray buf(int(g_sizes.slowChunk), '\0');
+    qint64 total = 0;
+    bool eof = false;
+    bool finished = false;
+    bool changed = false;
+    auto done = [&] { return eof && finished && pty->bytesAvailable() == 0; };
+    QTimer tick;
+    tick.setInterval(1);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 n = pty->read(buf.data(), buf.size());
+        if (n > 0) {
+            if (g_verify && !allZero(buf.constData(), n))
+                changed = true;
+            total += n;
+        }
+        if (done())
+            QCoreApplication::exit(0);
+    });
+    QObject::connect(pty, &VoPtyDevice::readEof, [&] { eof = true; });
+    QObject::connect(p.get(), QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
+                     [&] { finished = true; });
+    startProcess(p.get());
+    tick.start();
+    if (!runLoop(done))
+        return false;
+    if (changed)
+        return fail("a byte changed on the way");
+    if (!processOk(p.get()))
+        return false;
+    return total == g_sizes.slowBytes || fail("lost bytes: " + std::to_string(total));
+}
+
+// The cost of one foreground query as a tab bar's timer makes it: an idle
+// child ("sleep") or a job the child's shell put in the foreground. Only the
+// calls themselves are timed and counted.
+bool foregroundQuery(const std::string &reader)
+{
+    const bool job = reader.compare(0, 4, "job-") == 0;
+    const bool full = endsWith(reader, "-process");
+    auto p = newProcess(job ? std::vector<std::string>{"sh", "-mc", "sleep 30 | cat"}
+                            : std::vector<std::string>{"sleep", "30"});
+    startProcess(p.get());
+    if (!p->waitForStarted(WaitMs))
+        return fail("child did not start");
+    const qint64 child = p->processId();
+    auto settled = [&] {
+        const qint64 pid = p->foregroundProcessId();
+        const QString name = p->foregroundProcessName();
+        const bool program = name == QLatin1String("sleep") || name == QLatin1String("cat");
+        return program && (job ? pid != child : pid == child);
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (!settled()) {
+        if (waited.elapsed() > WaitMs)
+            return fail("the foreground never became the expected process");
+        ::usleep(1000);
+    }
+    const qint64 group = p->foregroundProcessId();
+    auto query = [&] {
+        return full ? p->foregroundProcess().isValid() : !p->foregroundProcessName().isEmpty();
+    };
+    for (int i = 0; i < 10; ++i)
+        query();
+    std::vector<qint64> ns;
+    ns.reserve(size_t(g_sizes.queries));
+    bool ok = true;
+    if (!g_window.begin())
+        return false;
+    for (int i = 0; i < g_sizes.queries; ++i) {
+        const qint64 t0 = nowNs(CLOCK_MONOTONIC);
+        ok = query() && ok;
+        ns.push_back(nowNs(CLOCK_MONOTONIC) - t0);
+    }
+    g_window.end();
+    std::sort(ns.begin(), ns.end());
+    g_perCallNs = ns[ns.size() / 2];
+    if (job)
+        ::kill(pid_t(-group), SIGKILL);
+    p->kill();
+    p->waitForFinished(WaitMs);
+    return ok || fail("a query found nothing");
+}
 
 struct Workload
 {
@@ -828,26 +1033,44 @@ struct Workload
     const char *title;
     bool (*raw)(bool usePoll);
     bool (*device)(bool loop);
-};
-
-const Workload workloads[] = {
-    {"a", "(a) child -> parent", rawThroughput, deviceThroughput},
-    {"b", "(b) parent -> child", rawUpload, deviceUpload},
-    {"c", "(c) round trip", rawRoundTrip, deviceRoundTrip},
-    {"d", "(d) spawn", rawSpawnMany, deviceSpawnMany},
-    {"e", "(e) fan-out", rawFanOut, deviceFanOut},
-    {"f", "(f) burst", rawBurst, deviceBurst},
-    {"g", "(g) backlog", rawBacklog, deviceBacklog},
+    // Workloads with readers of their own, which the first of them is the
+    // reference for.
+    bool (*custom)(const std::string &reader);
+    std::vector<std::string> readers;
 };
 
 // The "-unix" readers run with QT_NO_GLIB=1: Qt's own event dispatcher in
 // place of glib's, which the library cannot choose for its user.
-const char *const readers[] = {"raw-blocking", "raw-poll", "device-loop", "device-loop-unix", "device-wait",
-                               "device-wait-unix"};
+const std::vector<std::string> readers = {"raw-blocking", "raw-poll", "device-loop", "device-loop-unix",
+                                          "device-wait", "device-wait-unix"};
+
+const Workload workloads[] = {
+    {"a", "(a) child -> parent", rawThroughput, deviceThroughput, nullptr, readers},
+    {"b", "(b) parent -> child", rawUpload, deviceUpload, nullptr, readers},
+    {"c", "(c) round trip", rawRoundTrip, deviceRoundTrip, nullptr, readers},
+    {"d", "(d) spawn", rawSpawnMany, deviceSpawnMany, nullptr, readers},
+    {"e", "(e) fan-out", rawFanOut, deviceFanOut, nullptr, readers},
+    {"f", "(f) burst", rawBurst, deviceBurst, nullptr, readers},
+    {"g", "(g) backlog", rawBacklog, deviceBacklog, nullptr, readers},
+    {"h", "(h) slow reader", nullptr, nullptr, deviceSlowReader, {"device-loop", "device-loop-limit"}},
+    {"q", "(q) foreground query", nullptr, nullptr, foregroundQuery,
+     {"idle-name", "idle-process", "job-name", "job-process"}},
+};
+
+// The other Qt build's rows: spawn cost is what differs between the two.
+bool crossQt(const std::string &workload)
+{
+    return workload == "d" || workload == "f";
+}
+
+const char *otherQtPrefix()
+{
+    return QT_VERSION_MAJOR == 5 ? "qt6-" : "qt5-";
+}
 
 bool isUnixDispatcher(const std::string &reader)
 {
-    return reader.size() > 5 && reader.compare(reader.size() - 5, 5, "-unix") == 0;
+    return endsWith(reader, "-unix");
 }
 
 int runCell(int argc, char **argv)
@@ -856,12 +1079,18 @@ int runCell(int argc, char **argv)
         return 2;
     const std::string workload = argv[2];
     const std::string reader = argv[3];
+    int scale = 1;
     for (int i = 4; i < argc; ++i) {
         if (!strcmp(argv[i], "--smoke"))
             g_sizes = smokeSizes();
         else if (!strcmp(argv[i], "--verify"))
             g_verify = true;
+        else if (!strcmp(argv[i], "--scale") && i + 1 < argc)
+            scale = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--count-syscalls") && i + 1 < argc)
+            g_window.file = argv[++i];
     }
+    g_sizes = scaled(g_sizes, scale);
     const Workload *w = nullptr;
     for (const Workload &candidate : workloads)
         if (workload == candidate.id)
@@ -870,27 +1099,34 @@ int runCell(int argc, char **argv)
         return 2;
 
     std::unique_ptr<QCoreApplication> app;
-    const bool device = reader.compare(0, 6, "device") == 0;
+    const bool device = w->custom || reader.compare(0, 6, "device") == 0;
     if (device) {
         static int fakeArgc = 1;
         app.reset(new QCoreApplication(fakeArgc, argv));
     }
 
+    // A workload that opens its own window (the queries) does so inside.
+    bool ok = w->custom == foregroundQuery || g_window.begin();
     const qint64 wall0 = nowNs(CLOCK_MONOTONIC);
     const qint64 cpu0 = nowNs(CLOCK_PROCESS_CPUTIME_ID);
-    bool ok;
-    if (device)
-        ok = w->device(reader.compare(0, 11, "device-wait") != 0);
-    else
-        ok = w->raw(reader == "raw-poll");
+    if (ok) {
+        if (w->custom)
+            ok = w->custom(reader);
+        else if (device)
+            ok = w->device(reader.compare(0, 11, "device-wait") != 0);
+        else
+            ok = w->raw(reader == "raw-poll");
+    }
     const qint64 wall = nowNs(CLOCK_MONOTONIC) - wall0;
     const qint64 cpu = nowNs(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    g_window.end();
 
     if (!ok) {
         printf("FAIL %s\n", g_failure.c_str());
         return 1;
     }
-    printf("OK %lld %lld\n", static_cast<long long>(wall), static_cast<long long>(cpu));
+    printf("OK %lld %lld %lld\n", static_cast<long long>(wall), static_cast<long long>(cpu),
+           static_cast<long long>(g_perCallNs));
     return 0;
 }
 
@@ -900,6 +1136,7 @@ struct Sample
     double wall = 0; // seconds
     double cpu = 0;  // seconds
     double rssMiB = 0;
+    double perCallUs = -1;
 };
 
 struct Run
@@ -1006,16 +1243,146 @@ struct Target
 {
     std::string workload;
     std::string reader;
-    std::string what;   // "wall", "cpu", "cpu-poll"
+    std::string what; // "wall", "cpu", "cpu-poll", "wall-poll", "sys"
     double limit;
 };
+
+// What a workload's counted calls are divided by, and the bytes it moves.
+struct Units
+{
+    double count = 0;
+    const char *name = "";
+    double mib = 0; // 0: no per-MiB figure
+};
+
+Units unitsOf(const std::string &id, const Sizes &s)
+{
+    const double MiB = 1048576.0;
+    auto bytes = [&](qint64 n) { return Units{double(n) / 4096.0, "4 KiB", double(n) / MiB}; };
+    if (id == "a" || id == "run-a")
+        return bytes(s.throughput);
+    if (id == "b")
+        return bytes(s.upload);
+    if (id == "c")
+        return {double(s.roundTrips), "round trip", 0};
+    if (id == "d")
+        return {double(s.spawns), "start", 0};
+    if (id == "e")
+        return bytes(qint64(s.fanProcesses) * s.fanBytes);
+    if (id == "f")
+        return {double(s.bursts), "start", double(qint64(s.bursts) * s.burstBytes) / MiB};
+    if (id == "g")
+        return bytes(s.backlog);
+    if (id == "h")
+        return bytes(s.slowBytes);
+    if (id == "q")
+        return {double(s.queries), "query", 0};
+    if (id == "run-true")
+        return {double(s.runTrues), "start", 0};
+    return {};
+}
+
+struct Counted
+{
+    bool ok = false;
+    long long total = 0;
+    // name -> (calls, failed)
+    std::map<std::string, std::pair<long long, long long>> calls;
+    Units units;
+};
+
+// What a cell's window holds besides the workload: the sleep the attach
+// interrupts and the settling one, the check of /proc/self/status that saw
+// the tracer, the CPU clock read at both ends of a whole-cell window (not a
+// vDSO call) and the kill that ends the window. The wait for the tracer
+// ends after it has detached. Where the attach lands another way, a count
+// is off by one.
+std::vector<std::pair<const char *, int>> harnessCalls(const std::string &workload)
+{
+    std::vector<std::pair<const char *, int>> calls = {{"clock_nanosleep", 1}, {"restart_syscall", 1}, {"openat", 1},
+                                                       {"read", 1},            {"close", 1},           {"kill", 1}};
+    if (workload != "q")
+        calls.push_back({"clock_gettime", 2});
+    return calls;
+}
+
+// Reads strace -c's summary, a cell window's harness calls taken out.
+Counted readStraceSummary(const std::string &file, const std::vector<std::pair<const char *, int>> &harness)
+{
+    Counted c;
+    FILE *f = fopen(file.c_str(), "r");
+    if (!f)
+        return c;
+    char line[512];
+    while (fgets(line, sizeof(line), f)) {
+        char *tok[8];
+        int n = 0;
+        for (char *t = strtok(line, " \t\n"); t && n < 8; t = strtok(nullptr, " \t\n"))
+            tok[n++] = t;
+        if (n < 5 || tok[0][0] == '%' || tok[0][0] == '-' || !strcmp(tok[n - 1], "total"))
+            continue;
+        const long long calls = atoll(tok[3]);
+        const long long failed = n >= 6 ? atoll(tok[4]) : 0;
+        c.calls[tok[n - 1]] = {calls, failed};
+        c.ok = true;
+    }
+    fclose(f);
+    for (const auto &h : harness) {
+        auto it = c.calls.find(h.first);
+        if (it == c.calls.end())
+            continue;
+        it->second.first -= h.second;
+        it->second.second = std::min(it->second.second, std::max(it->second.first, 0LL));
+        if (it->second.first <= 0)
+            c.calls.erase(it);
+    }
+    for (const auto &e : c.calls)
+        c.total += e.second.first;
+    return c;
+}
+
+// "read 1.002, poll 1.000 (3 failed) ...; rare: clone 1" per unit.
+std::string breakdown(const Counted &c)
+{
+    std::vector<std::pair<long long, std::string>> byCount;
+    for (const auto &e : c.calls)
+        byCount.push_back({e.second.first, e.first});
+    std::sort(byCount.begin(), byCount.end(), [](const auto &x, const auto &y) {
+        return x.first != y.first ? x.first > y.first : x.second < y.second;
+    });
+    std::string common, rare;
+    for (const auto &e : byCount) {
+        const long long failed = c.calls.at(e.second).second;
+        const double per = c.units.count > 0 ? double(e.first) / c.units.count : 0;
+        std::string item;
+        if (per >= 0.001) {
+            item = e.second + " " + fmt("%.3f", per);
+            if (failed)
+                item += " (" + fmt("%.3f", double(failed) / c.units.count) + " failed)";
+            common += (common.empty() ? "" : ", ") + item;
+        } else {
+            item = e.second + " " + std::to_string(e.first);
+            if (failed)
+                item += " (" + std::to_string(failed) + " failed)";
+            rare += (rare.empty() ? "" : ", ") + item;
+        }
+    }
+    return common + (rare.empty() ? "" : "; in the whole run: " + rare);
+}
+
+std::string startsOf(const std::string &reader, const std::string &prefix)
+{
+    return reader.compare(0, prefix.size(), prefix) == 0 ? reader.substr(prefix.size()) : std::string();
+}
 
 int runDriver(int argc, char **argv)
 {
     int rounds = 5;
     bool smoke = false;
     std::string markdown;
+    std::string syscallsFile;
     std::string voptyRun;
+    std::string otherQt;
     std::string only;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -1023,8 +1390,12 @@ int runDriver(int argc, char **argv)
             rounds = std::max(1, atoi(argv[++i]));
         else if (a == "--markdown" && i + 1 < argc)
             markdown = argv[++i];
+        else if (a == "--syscalls" && i + 1 < argc)
+            syscallsFile = argv[++i];
         else if (a == "--vopty-run" && i + 1 < argc)
             voptyRun = argv[++i];
+        else if (a == "--other-qt" && i + 1 < argc)
+            otherQt = argv[++i];
         else if (a == "--smoke")
             smoke = true;
         else if (a == "--only" && i + 1 < argc)
@@ -1035,6 +1406,8 @@ int runDriver(int argc, char **argv)
         }
     }
     const Sizes sizes = smoke ? smokeSizes() : Sizes();
+    const int countScale = 8;
+    const Sizes countSizes = scaled(sizes, countScale);
     const unsigned limitSeconds = smoke ? 60 : 600;
     const std::string self = "/proc/self/exe";
     char exe[4096];
@@ -1042,6 +1415,8 @@ int runDriver(int argc, char **argv)
     if (exeLen <= 0)
         return 2;
     exe[exeLen] = 0;
+    const std::string otherPrefix = otherQtPrefix();
+    auto selected = [&](const std::string &id) { return only.empty() || only.find("," + id + ",") != std::string::npos; };
 
     // The two rows of the relay tool against util-linux script.
     struct External
@@ -1051,18 +1426,45 @@ int runDriver(int argc, char **argv)
         int repeat;
         std::vector<std::string> env;
     };
-    std::vector<External> externals;
-    if (!voptyRun.empty()) {
-        const std::string head = "head -c " + std::to_string(sizes.throughput) + " /dev/zero";
+    auto makeExternals = [&](const Sizes &sz) {
+        std::vector<External> externals;
+        if (voptyRun.empty())
+            return externals;
+        const std::string bytes = std::to_string(sz.throughput);
+        const std::string head = "head -c " + bytes + " /dev/zero";
         externals.push_back({"run-a", "vopty-run (a)", "script", {"script", "-q", "-c", head, "/dev/null"}, 1, {}});
-        const std::vector<std::string> runHead = {voptyRun, "--", "head", "-c", std::to_string(sizes.throughput), "/dev/zero"};
+        const std::vector<std::string> runHead = {voptyRun, "--", "head", "-c", bytes, "/dev/zero"};
         externals.push_back({"run-a", "vopty-run (a)", "vopty-run", runHead, 1, {}});
         externals.push_back({"run-a", "vopty-run (a)", "vopty-run-unix", runHead, 1, {"QT_NO_GLIB=1"}});
-        externals.push_back({"run-true", "vopty-run true", "script", {"script", "-q", "-c", "true", "/dev/null"}, sizes.runTrues, {}});
-        externals.push_back({"run-true", "vopty-run true", "vopty-run", {voptyRun, "--", "true"}, sizes.runTrues, {}});
-        externals.push_back({"run-true", "vopty-run true", "vopty-run-unix", {voptyRun, "--", "true"}, sizes.runTrues,
+        externals.push_back({"run-true", "vopty-run true", "script", {"script", "-q", "-c", "true", "/dev/null"}, sz.runTrues, {}});
+        externals.push_back({"run-true", "vopty-run true", "vopty-run", {voptyRun, "--", "true"}, sz.runTrues, {}});
+        externals.push_back({"run-true", "vopty-run true", "vopty-run-unix", {voptyRun, "--", "true"}, sz.runTrues,
                              {"QT_NO_GLIB=1"}});
-    }
+        return externals;
+    };
+    const std::vector<External> externals = makeExternals(sizes);
+
+    // A workload's readers: its own, then the other Qt build's device rows.
+    auto readersOf = [&](const Workload &w) {
+        std::vector<std::string> r = w.readers;
+        if (!otherQt.empty() && crossQt(w.id))
+            for (const std::string &reader : w.readers)
+                if (reader.compare(0, 6, "device") == 0)
+                    r.push_back(otherPrefix + reader);
+        return r;
+    };
+    auto cellCommand = [&](const Workload &w, const std::string &reader, std::vector<std::string> *env) {
+        const std::string other = startsOf(reader, otherPrefix);
+        std::vector<std::string> args = {other.empty() ? std::string(exe) : otherQt, "cell", w.id,
+                                         other.empty() ? reader : other};
+        if (smoke) {
+            args.push_back("--smoke");
+            args.push_back("--verify");
+        }
+        if (isUnixDispatcher(reader))
+            env->push_back("QT_NO_GLIB=1");
+        return args;
+    };
 
     // samples[workload][reader] = per-round values
     std::map<std::string, std::map<std::string, std::vector<Sample>>> samples;
@@ -1071,22 +1473,17 @@ int runDriver(int argc, char **argv)
     for (int round = 0; round < rounds; ++round) {
         fprintf(stderr, "round %d/%d\n", round + 1, rounds);
         for (const Workload &w : workloads) {
-            if (!only.empty() && only.find("," + std::string(w.id) + ",") == std::string::npos)
+            if (!selected(w.id))
                 continue;
-            const size_t n = sizeof(readers) / sizeof(readers[0]);
+            const std::vector<std::string> rs = readersOf(w);
+            const size_t n = rs.size();
             for (size_t k = 0; k < n; ++k) {
-                const std::string reader = readers[(k + size_t(round)) % n];
-                std::vector<std::string> args = {exe, "cell", w.id, reader};
-                if (smoke)
-                    args.push_back("--smoke");
-                if (smoke)
-                    args.push_back("--verify");
+                const std::string reader = rs[(k + size_t(round)) % n];
                 std::vector<std::string> env;
-                if (isUnixDispatcher(reader))
-                    env.push_back("QT_NO_GLIB=1");
+                const std::vector<std::string> args = cellCommand(w, reader, &env);
                 const Run r = runProgram(args, env, true, limitSeconds);
-                long long wallNs = 0, cpuNs = 0;
-                if (!r.ok || sscanf(r.output.c_str(), "OK %lld %lld", &wallNs, &cpuNs) != 2) {
+                long long wallNs = 0, cpuNs = 0, perCallNs = -1;
+                if (!r.ok || sscanf(r.output.c_str(), "OK %lld %lld %lld", &wallNs, &cpuNs, &perCallNs) < 2) {
                     fprintf(stderr, "  %s %s: %s\n", w.id, reader.c_str(),
                             r.output.empty() ? "no result" : r.output.c_str());
                     ++failures;
@@ -1096,6 +1493,7 @@ int runDriver(int argc, char **argv)
                 s.wall = double(wallNs) / 1e9;
                 s.cpu = double(cpuNs) / 1e9;
                 s.rssMiB = double(r.usage.ru_maxrss) / 1024.0;
+                s.perCallUs = double(perCallNs) / 1e3;
                 samples[w.id][reader].push_back(s);
             }
         }
@@ -1103,7 +1501,7 @@ int runDriver(int argc, char **argv)
             // Groups of three rows of one workload; which goes first rotates.
             const size_t group = k / 3 * 3;
             const External &e = externals[group + (k - group + size_t(round)) % 3];
-            if (!only.empty() && only.find("," + e.id + ",") == std::string::npos)
+            if (!selected(e.id))
                 continue;
             Sample s;
             bool ok = true;
@@ -1123,14 +1521,61 @@ int runDriver(int argc, char **argv)
         }
     }
 
+    // One more, untimed run per cell with the calls counted.
+    std::map<std::string, std::map<std::string, Counted>> counted;
+    if (!syscallsFile.empty()) {
+        fprintf(stderr, "counting system calls\n");
+        const std::string tmp = syscallsFile + ".strace";
+        for (const Workload &w : workloads) {
+            if (!selected(w.id))
+                continue;
+            for (const std::string &reader : readersOf(w)) {
+                ::unlink(tmp.c_str());
+                std::vector<std::string> env;
+                std::vector<std::string> args = cellCommand(w, reader, &env);
+                args.insert(args.end(), {"--scale", std::to_string(countScale), "--count-syscalls", tmp});
+                const Run r = runProgram(args, env, true, limitSeconds);
+                Counted c = readStraceSummary(tmp, harnessCalls(w.id));
+                if (!r.ok || !c.ok) {
+                    fprintf(stderr, "  counting %s %s: %s\n", w.id, reader.c_str(),
+                            r.output.empty() ? "no result" : r.output.c_str());
+                    ++failures;
+                    continue;
+                }
+                c.units = unitsOf(w.id, countSizes);
+                counted[w.id][reader] = c;
+            }
+        }
+        for (const External &e : makeExternals(countSizes)) {
+            if (!selected(e.id))
+                continue;
+            ::unlink(tmp.c_str());
+            std::vector<std::string> args = {"strace", "-c", "-o", tmp, "--"};
+            args.insert(args.end(), e.args.begin(), e.args.end());
+            bool ok = true;
+            for (int i = 0; i < e.repeat; ++i)
+                ok = runProgram(args, e.env, false, limitSeconds).ok && ok;
+            Counted c = readStraceSummary(tmp, {});
+            if (!ok || !c.ok) {
+                fprintf(stderr, "  counting %s %s: failed\n", e.id.c_str(), e.reader.c_str());
+                ++failures;
+                continue;
+            }
+            c.units = unitsOf(e.id, countSizes);
+            counted[e.id][e.reader] = c;
+        }
+        ::unlink(tmp.c_str());
+    }
+
     const std::vector<Target> targets = {
         {"a", "device-loop", "wall", 1.05}, {"a", "device-wait", "wall", 1.05},
         {"a", "device-loop", "cpu-poll", 1.10}, {"a", "device-wait", "cpu-poll", 1.05},
+        {"a", "device-loop", "sys", 1.5},
         {"b", "device-loop", "wall", 1.10}, {"b", "device-wait", "wall", 1.10},
         {"c", "device-loop", "wall", 1.20}, {"c", "device-wait", "wall", 1.10},
-        {"d", "device-loop", "wall", 2.0}, {"d", "device-wait", "wall", 2.0},
+        {"d", "device-loop", "wall-poll", 1.3}, {"d", "device-wait", "wall-poll", 1.3},
         {"e", "device-loop", "wall", 1.10},
-        {"f", "device-loop", "wall", 1.5}, {"f", "device-wait", "wall", 1.5},
+        {"f", "device-loop", "wall-poll", 1.3}, {"f", "device-wait", "wall-poll", 1.3},
         {"run-a", "vopty-run", "wall", 1.0}, {"run-a", "vopty-run", "cpu", 1.0},
         {"run-true", "vopty-run", "wall", 0.5},
     };
@@ -1148,70 +1593,113 @@ int runDriver(int argc, char **argv)
         }
         return median(r);
     };
+    auto medianOf = [&](const std::string &w, const std::string &reader, double Sample::*field) {
+        std::vector<double> v;
+        for (const Sample &s : samples[w][reader])
+            v.push_back(s.*field);
+        return median(v);
+    };
 
     struct Row
     {
         std::string workload, reader;
         double wall, cpu, rss, wallRatio, cpuRatio, cpuPollRatio, rssDelta;
+        std::string mbs, sysMiB, sysUnit;
         std::string verdict;
     };
     std::vector<Row> rows;
     std::vector<std::pair<std::string, std::string>> order;
     for (const Workload &w : workloads)
-        for (const char *r : readers)
+        for (const std::string &r : readersOf(w))
             order.push_back({w.id, r});
     for (const External &e : externals)
         if (std::find(order.begin(), order.end(), std::make_pair(e.id, e.reader)) == order.end())
             order.push_back({e.id, e.reader});
+    auto refOf = [&](const std::string &id) -> std::string {
+        if (id.compare(0, 4, "run-") == 0)
+            return "script";
+        for (const Workload &w : workloads)
+            if (id == w.id)
+                return w.readers.front();
+        return "raw-blocking";
+    };
 
     int missed = 0;
     int missedUnix = 0;
+    auto judge = [&](Row &row, bool met, const std::string &what) {
+        if (!met)
+            ++(isUnixDispatcher(row.reader) ? missedUnix : missed);
+        row.verdict += std::string(row.verdict.empty() ? "" : ", ") + (met ? "ok " : "MISSED ") + what;
+    };
     for (const auto &cell : order) {
         const auto &v = samples[cell.first][cell.second];
-        if (v.empty())
+        if (v.empty() || cell.first == "q")
             continue;
         const bool external = cell.first.compare(0, 4, "run-") == 0;
-        const std::string ref = external ? "script" : "raw-blocking";
+        const bool hasRaw = !samples[cell.first]["raw-poll"].empty();
+        const std::string ref = refOf(cell.first);
         Row row;
         row.workload = cell.first;
         row.reader = cell.second;
-        std::vector<double> wall, cpu, rss;
-        for (const Sample &s : v) {
-            wall.push_back(s.wall);
-            cpu.push_back(s.cpu);
-            rss.push_back(s.rssMiB);
-        }
-        row.wall = median(wall);
-        row.cpu = median(cpu);
-        row.rss = median(rss);
+        row.wall = medianOf(cell.first, cell.second, &Sample::wall);
+        row.cpu = medianOf(cell.first, cell.second, &Sample::cpu);
+        row.rss = medianOf(cell.first, cell.second, &Sample::rssMiB);
         row.wallRatio = ratio(cell.first, cell.second, ref, false);
         row.cpuRatio = ratio(cell.first, cell.second, ref, true);
-        row.cpuPollRatio = external ? 0 : ratio(cell.first, cell.second, "raw-poll", true);
-        std::vector<double> refRss;
-        for (const Sample &s : samples[cell.first][ref])
-            refRss.push_back(s.rssMiB);
-        row.rssDelta = row.rss - median(refRss);
+        row.cpuPollRatio = hasRaw ? ratio(cell.first, cell.second, "raw-poll", true) : 0;
+        row.rssDelta = row.rss - medianOf(cell.first, ref, &Sample::rssMiB);
+        const Units u = unitsOf(cell.first, sizes);
+        row.mbs = u.mib > 0 && row.wall > 0 ? fmt("%.1f", u.mib * 1.048576 / row.wall) : "-";
+        row.sysMiB = row.sysUnit = "-";
+        const auto cit = counted[cell.first].find(cell.second);
+        const bool hasCount = cit != counted[cell.first].end();
+        if (hasCount) {
+            if (cit->second.units.mib > 0)
+                row.sysMiB = fmt("%.0f", double(cit->second.total) / cit->second.units.mib);
+            row.sysUnit = fmt("%.2f", double(cit->second.total) / cit->second.units.count);
+        }
+        const bool unix = isUnixDispatcher(cell.second);
         for (const Target &t : targets) {
             // At smoke sizes the times say nothing; only the bytes count.
             // The "-unix" rows are held to the same targets, counted apart:
             // the default dispatcher is the one users get.
-            const bool unix = isUnixDispatcher(cell.second);
             if (smoke || t.workload != cell.first
                 || (t.reader != cell.second && !(unix && t.reader + "-unix" == cell.second)))
                 continue;
-            const double value = t.what == "wall" ? row.wallRatio : t.what == "cpu" ? row.cpuRatio : row.cpuPollRatio;
-            const bool met = value <= t.limit;
-            if (!met)
-                ++(unix ? missedUnix : missed);
-            if (!row.verdict.empty())
-                row.verdict += ", ";
-            row.verdict += std::string(met ? "ok" : "MISSED") + " " + t.what + " <= " + fmt("%.2f", t.limit);
+            double value;
+            if (t.what == "sys") {
+                if (!hasCount)
+                    continue;
+                value = double(cit->second.total) / cit->second.units.count;
+            } else if (t.what == "wall-poll") {
+                value = ratio(cell.first, cell.second, "raw-poll", false);
+            } else {
+                value = t.what == "wall" ? row.wallRatio : t.what == "cpu" ? row.cpuRatio : row.cpuPollRatio;
+            }
+            judge(row, value <= t.limit, t.what + " " + fmt("%.2f", value) + " <= " + fmt("%.2f", t.limit));
         }
-        if (!smoke && !external && cell.first != "g" && cell.second.compare(0, 6, "device") == 0) {
-            const bool met = row.rssDelta <= 8.0;
-            if (!met)
-                ++(isUnixDispatcher(cell.second) ? missedUnix : missed);
-            row.verdict += std::string(row.verdict.empty() ? "" : ", ") + (met ? "ok" : "MISSED") + " rss <= +8";
+        // Qt 6 against Qt 5, the same reader in the same rounds.
+        if (!smoke && !otherQt.empty() && crossQt(cell.first)) {
+            const std::string base = startsOf(cell.second, otherPrefix);
+            const bool selfIs6 = QT_VERSION_MAJOR == 6;
+            std::string qt6, qt5;
+            if (!base.empty() && !selfIs6) {
+                qt6 = cell.second;
+                qt5 = base;
+            } else if (base.empty() && selfIs6 && cell.second.compare(0, 6, "device") == 0) {
+                qt6 = cell.second;
+                qt5 = otherPrefix + cell.second;
+            }
+            if (!qt6.empty() && !samples[cell.first][qt5].empty()) {
+                const double value = ratio(cell.first, qt6, qt5, false);
+                judge(row, value <= 1.05, "wall to Qt 5 " + fmt("%.2f", value) + " <= 1.05");
+            }
+        }
+        if (!smoke && hasRaw && !external && cell.first != "g" && cell.second.compare(0, 6, "device") == 0)
+            judge(row, row.rssDelta <= 8.0, "rss <= +8");
+        if (!smoke && cell.first == "h" && endsWith(cell.second, "-limit") && !samples["a"]["device-loop"].empty()) {
+            const double bound = medianOf("a", "device-loop", &Sample::rssMiB) + double(sizes.slowLimit) / 1048576.0 + 8;
+            judge(row, row.rss <= bound, "rss <= (a) device-loop + limit + 8 = " + fmt("%.1f", bound));
         }
         rows.push_back(row);
     }
@@ -1245,20 +1733,38 @@ int runDriver(int argc, char **argv)
         + std::to_string(rounds) + " rounds" + (smoke ? " (smoke sizes)" : "");
 
     std::string md;
-    md += "| workload | reader | wall s | CPU s | RSS MiB | wall x | CPU x | CPU x raw-poll | RSS +MiB | target |\n";
-    md += "|---|---|---:|---:|---:|---:|---:|---:|---:|---|\n";
+    md += "| workload | reader | wall s | MB/s | CPU s | RSS MiB | wall x | CPU x | CPU x raw-poll | RSS +MiB "
+          "| sys/MiB | sys/unit | target |\n";
+    md += "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
     printf("%s\n", facts.c_str());
-    printf("%-22s %-17s %9s %9s %8s %7s %7s %8s %8s  %s\n", "workload", "reader", "wall s", "CPU s", "RSS MiB",
-           "wall x", "CPU x", "CPU xpoll", "RSS +MiB", "target");
+    printf("%-22s %-21s %9s %7s %9s %8s %7s %7s %8s %8s %7s %8s  %s\n", "workload", "reader", "wall s", "MB/s",
+           "CPU s", "RSS MiB", "wall x", "CPU x", "CPU xpoll", "RSS +MiB", "sys/MiB", "sys/unit", "target");
     for (const Row &r : rows) {
-        const bool external = r.workload.compare(0, 4, "run-") == 0;
-        const std::string pollCol = external ? "-" : fmt("%.3f", r.cpuPollRatio);
-        printf("%-22s %-17s %9.4f %9.4f %8.1f %7.3f %7.3f %8s %8.1f  %s\n", titleOf(r.workload).c_str(),
-               r.reader.c_str(), r.wall, r.cpu, r.rss, r.wallRatio, r.cpuRatio, pollCol.c_str(), r.rssDelta,
-               r.verdict.c_str());
-        md += "| " + titleOf(r.workload) + " | " + r.reader + " | " + fmt("%.4f", r.wall) + " | " + fmt("%.4f", r.cpu)
-            + " | " + fmt("%.1f", r.rss) + " | " + fmt("%.3f", r.wallRatio) + " | " + fmt("%.3f", r.cpuRatio) + " | "
-            + pollCol + " | " + fmt("%+.1f", r.rssDelta) + " | " + r.verdict + " |\n";
+        const std::string pollCol = r.cpuPollRatio > 0 ? fmt("%.3f", r.cpuPollRatio) : "-";
+        printf("%-22s %-21s %9.4f %7s %9.4f %8.1f %7.3f %7.3f %8s %8.1f %7s %8s  %s\n", titleOf(r.workload).c_str(),
+               r.reader.c_str(), r.wall, r.mbs.c_str(), r.cpu, r.rss, r.wallRatio, r.cpuRatio, pollCol.c_str(),
+               r.rssDelta, r.sysMiB.c_str(), r.sysUnit.c_str(), r.verdict.c_str());
+        md += "| " + titleOf(r.workload) + " | " + r.reader + " | " + fmt("%.4f", r.wall) + " | " + r.mbs + " | "
+            + fmt("%.4f", r.cpu) + " | " + fmt("%.1f", r.rss) + " | " + fmt("%.3f", r.wallRatio) + " | "
+            + fmt("%.3f", r.cpuRatio) + " | " + pollCol + " | " + fmt("%+.1f", r.rssDelta) + " | " + r.sysMiB
+            + " | " + r.sysUnit + " | " + r.verdict + " |\n";
+    }
+
+    // The foreground queries: one call's time, not a workload's.
+    std::string queries;
+    for (const std::string &reader : workloads[sizeof(workloads) / sizeof(workloads[0]) - 1].readers) {
+        if (samples["q"][reader].empty())
+            continue;
+        const bool job = reader.compare(0, 4, "job-") == 0;
+        const std::string call = endsWith(reader, "-process") ? "foregroundProcess()" : "foregroundProcessName()";
+        const auto cit = counted["q"].find(reader);
+        const std::string sys = cit == counted["q"].end() ? "-"
+                                                          : fmt("%.1f", double(cit->second.total) / cit->second.units.count);
+        const double us = medianOf("q", reader, &Sample::perCallUs);
+        printf("query %-24s %-34s %8.1f us %6s calls\n", call.c_str(),
+               job ? "job (sh -mc 'sleep 30 | cat')" : "idle child (sleep 30)", us, sys.c_str());
+        queries += "| `" + call + "` | " + (job ? "a job: `sh -mc 'sleep 30 \\| cat'`" : "the idle child: `sleep 30`")
+            + " | " + fmt("%.1f", us) + " | " + sys + " |\n";
     }
     if (voptyRun.empty())
         printf("vopty-run rows skipped: no --vopty-run given\n");
@@ -1274,13 +1780,59 @@ int runDriver(int argc, char **argv)
             return 1;
         }
         fprintf(f, "# Benchmark results\n\n%s\n\n", facts.c_str());
-        fprintf(f, "Ratios are medians of per-round ratios to raw-blocking (vopty-run rows: to `script -q -c CMD "
-                   "/dev/null`), measured in the same round. CPU is the parent's user + sys time; RSS is the "
-                   "cell's peak.\n\n");
+        fprintf(f, "Ratios are medians of per-round ratios to the workload's first reader (raw-blocking; (h): the "
+                   "unlimited device; vopty-run rows: `script -q -c CMD /dev/null`), measured in the same round. "
+                   "CPU is the parent's user + sys time; RSS is the cell's peak. sys/MiB and sys/unit are the "
+                   "parent's system calls per MiB delivered and per unit of the workload (4 KiB, round trip, "
+                   "start), counted on one more, untimed run per cell at an eighth of the sizes");
+        const std::string countedWhere = syscallsFile.empty()
+            ? std::string(" (not counted in this run)")
+            : ", broken down in `" + syscallsFile + "`";
+        const std::string otherRows = otherQt.empty() ? std::string()
+                                                      : " The \"" + otherPrefix + "\" rows run the other Qt build in the same rounds.";
+        fprintf(f, "%s.%s\n\n", countedWhere.c_str(), otherRows.c_str());
         fputs(md.c_str(), f);
+        if (!queries.empty()) {
+            fprintf(f, "\nOne foreground query (median of the rounds' medians over %d calls each):\n\n"
+                       "| call | foreground | µs | system calls |\n|---|---|---:|---:|\n",
+                    sizes.queries);
+            fputs(queries.c_str(), f);
+        }
         fprintf(f, "\n%d cell(s) failed, %d target(s) missed; with QT_NO_GLIB=1 %d.%s\n", failures, missed, missedUnix,
                 voptyRun.empty() ? " The vopty-run rows were skipped." : "");
-        fprintf(f, "\nReproduce with `./scripts/bench`.\n");
+        fprintf(f, "\nReproduce with `%s./scripts/bench`.\n", QT_VERSION_MAJOR == 6 ? "VOPTY_QT_MAJOR=6 " : "");
+        fclose(f);
+    }
+    if (!syscallsFile.empty()) {
+        FILE *f = fopen(syscallsFile.c_str(), "w");
+        if (!f) {
+            fprintf(stderr, "cannot write %s\n", syscallsFile.c_str());
+            return 1;
+        }
+        fprintf(f, "# System calls per unit\n\n%s\n\n", facts.c_str());
+        fprintf(f, "The parent's calls (its main thread; no child's), counted by `strace -c` attached to the cell "
+                   "for the workload alone, on one untimed run per cell at an eighth of the sizes; the vopty-run "
+                   "rows count the whole tool's main process, start-up included. Calls are per unit; a call made "
+                   "less than once per thousand units is given as its count in the whole run. The harness's own "
+                   "calls in a window (the attach's two sleeps and its check of /proc/self/status, two reads of "
+                   "the CPU clock, the kill that ends it) are taken out; where the attach lands otherwise, a count "
+                   "is off by one.\n");
+        std::string lastWorkload;
+        for (const auto &cell : order) {
+            const auto cit = counted[cell.first].find(cell.second);
+            if (cit == counted[cell.first].end())
+                continue;
+            const Counted &c = cit->second;
+            if (cell.first != lastWorkload) {
+                const Units u = unitsOf(cell.first, countSizes);
+                fprintf(f, "\n## %s, per %s (%.0f units counted)\n\n| reader | calls | per %s | calls per %s |\n"
+                           "|---|---:|---:|---|\n",
+                        titleOf(cell.first).c_str(), u.name, u.count, u.name, u.name);
+                lastWorkload = cell.first;
+            }
+            fprintf(f, "| %s | %lld | %.3f | %s |\n", cell.second.c_str(), c.total, double(c.total) / c.units.count,
+                    breakdown(c).c_str());
+        }
         fclose(f);
     }
     // Smoke runs judge bytes only; a full run also reports missed targets,
@@ -1303,8 +1855,9 @@ int main(int argc, char **argv)
     }
     fprintf(stderr,
             "usage: %s run [--rounds N] [--markdown FILE] [--vopty-run PATH] [--smoke] [--only a,b,...]\n"
+            "              [--syscalls FILE] [--other-qt PATH]\n"
             "       %s smoke\n"
-            "       %s cell WORKLOAD READER [--smoke] [--verify]\n",
+            "       %s cell WORKLOAD READER [--smoke] [--verify] [--scale N] [--count-syscalls FILE]\n",
             argv[0], argv[0], argv[0]);
     return 2;
 }
