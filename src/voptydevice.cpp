@@ -372,6 +372,10 @@ void VoPtyDevicePrivate::finishOpen(QIODevice::OpenMode mode)
     writeNotifier = new QSocketNotifier(masterFd, QSocketNotifier::Write, q);
     QObject::connect(readNotifier, SIGNAL(activated(int)), q, SLOT(_vo_canRead()));
     QObject::connect(writeNotifier, SIGNAL(activated(int)), q, SLOT(_vo_canWrite()));
+    // A notifier is born enabled: on an idle master it would fire at once
+    // only to be switched off again, one pass of the event loop for nothing
+    // on every open. Bytes queued before a close still go out.
+    writeNotifier->setEnabled(!writeBuffer.isEmpty());
     writeKick = new QTimer(q);
     writeKick->setSingleShot(true);
     writeKick->setInterval(0);
