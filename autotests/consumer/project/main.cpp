@@ -128,6 +128,28 @@ int main(int argc, char **argv)
     }
     check(seen == "through the terminal\r\n", "a child's line comes through the terminal");
 
+    // What a terminal view uses beyond moving bytes.
+    {
+        VoPtyProcess shell;
+        shell.setPtyChannels(VoPtyProcess::AllChannels);
+        shell.pty()->setWinSize(30, 100);
+        shell.pty()->setReadBufferSize(4096);
+        int rows = 0, columns = 0;
+        check(shell.pty()->getWinSize(&rows, &columns) && rows == 30 && columns == 100,
+              "getWinSize() reads the size back");
+        check(shell.pty()->setUtf8Mode(true) && shell.pty()->isUtf8Mode(), "setUtf8Mode() switches IUTF8 on");
+        shell.setProgram(QStringLiteral("/bin/sleep"), {QStringLiteral("30")});
+        shell.start();
+        check(shell.waitForStarted(20000), "a child starts on the terminal");
+        const VoPtyProcess::ForegroundProcess fg = shell.foregroundProcess();
+        check(fg.isValid() && fg.isChild && fg.name == QLatin1String("sleep")
+                  && shell.pty()->foregroundProcessGroup() == int(shell.processId()),
+              "the foreground process is the child");
+        shell.hangUp();
+        check(shell.waitForFinished(20000) && shell.foregroundProcessName().isEmpty(),
+              "hangUp() ends the child, and the foreground is empty afterwards");
+    }
+
     callsEveryOverload<VoProcess>("VoProcess");
     callsEveryOverload<VoPtyProcess>("VoPtyProcess");
 
