@@ -235,6 +235,19 @@ QByteArray slaveName(int slave, int master)
     return QByteArray("");
 }
 
+// One flag of the terminal's attributes on or off, every other left as it is.
+bool switchMode(VoPty *pty, tcflag_t termios::*field, tcflag_t flag, bool on)
+{
+    struct termios ttmode;
+    if (!pty->tcGetAttr(&ttmode))
+        return false;
+    if (on)
+        ttmode.*field |= flag;
+    else
+        ttmode.*field &= ~flag;
+    return pty->tcSetAttr(&ttmode);
+}
+
 } // namespace
 
 VoPtyPrivate::VoPtyPrivate(VoPty *parent)
@@ -543,14 +556,7 @@ bool VoPty::setWinSize(int lines, int columns)
 */
 bool VoPty::setEcho(bool echo)
 {
-    struct termios ttmode;
-    if (!tcGetAttr(&ttmode))
-        return false;
-    if (echo)
-        ttmode.c_lflag |= ECHO;
-    else
-        ttmode.c_lflag &= ~tcflag_t(ECHO);
-    return tcSetAttr(&ttmode);
+    return switchMode(this, &termios::c_lflag, ECHO, echo);
 }
 
 /*!
@@ -608,14 +614,7 @@ int VoPty::foregroundProcessGroup() const
 */
 bool VoPty::setUtf8Mode(bool on)
 {
-    struct termios ttmode;
-    if (!tcGetAttr(&ttmode))
-        return false;
-    if (on)
-        ttmode.c_iflag |= IUTF8;
-    else
-        ttmode.c_iflag &= ~tcflag_t(IUTF8);
-    return tcSetAttr(&ttmode);
+    return switchMode(this, &termios::c_iflag, IUTF8, on);
 }
 
 /*!
