@@ -20,6 +20,8 @@
 #include <QtTest/QTest>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -135,6 +137,8 @@ private Q_SLOTS:
     void unusableMasterStillRunsChild();
     void destroyingRunningProcessLeavesNoZombie();
 
+    void everySignalOfQProcessStillComes_data();
+    void everySignalOfQProcessStillComes();
     void deletedFromItsOwnSignal_data();
     void deletedFromItsOwnSignal();
     void restartRunsOnTerminal();
@@ -604,6 +608,51 @@ void tst_VoPtyProcess::destroyingRunningProcessLeavesNoZombie()
     errno = 0;
     QCOMPARE(::waitpid(pid, &status, WNOHANG), pid_t(-1));
     QCOMPARE(errno, ECHILD);
+}
+
+void tst_VoPtyProcess::everySignalOfQProcessStillComes_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QByteArrayList>("expected");
+
+    // The signals named by their signatures, as an old-style connection
+    // names them, also those Qt 5 still emits beside their successors.
+    QByteArrayList finished = {"stateChanged(QProcess::ProcessState)", "finished(int,QProcess::ExitStatus)"};
+    QByteArrayList failed = {"stateChanged(QProcess::ProcessState)", "errorOccurred(QProcess::ProcessError)"};
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    finished << "finished(int)";
+    failed << "error(QProcess::ProcessError)";
+#endif
+    QTest::newRow("a child that ends") << QStringLiteral("/bin/true") << finished;
+    QTest::newRow("a program that cannot start") << QStringLiteral("/nonexistent/vopty-program") << failed;
+}
+
+void tst_VoPtyProcess::everySignalOfQProcessStillComes()
+{
+    QFETCH(QString, program);
+    QFETCH(QByteArrayList, expected);
+
+    qRegisterMetaType<QProcess::ProcessState>();
+    qRegisterMetaType<QProcess::ProcessError>();
+    qRegisterMetaType<QProcess::ExitStatus>();
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::AllChannels);
+    process.setProgram(program, {});
+    std::vector<std::unique_ptr<QSignalSpy>> spies;
+    for (const QByteArray &signature : qAsConst(expected))
+        spies.emplace_back(new QSignalSpy(&process, QByteArray(QByteArray::number(QSIGNAL_CODE) + signature).constData()));
+    process.start();
+    process.waitForFinished(20000);
+    QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 20000);
+    allowFailedStartPipes();
+    // Each once, and never twice through a signature that is the same signal.
+    for (size_t i = 0; i < spies.size(); ++i) {
+        const QByteArray &signature = expected.at(int(i));
+        if (signature.startsWith("stateChanged"))
+            QVERIFY2(!spies[i]->isEmpty(), signature.constData());
+        else
+            QVERIFY2(spies[i]->count() == 1, signature.constData());
+    }
 }
 
 void tst_VoPtyProcess::deletedFromItsOwnSignal_data()

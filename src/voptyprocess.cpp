@@ -418,6 +418,21 @@ bool VoPtyProcessPrivate::guarded(Work work)
     return result;
 }
 
+namespace {
+
+QMetaMethod signalBySignature(const char *signature)
+{
+    const QMetaObject &meta = QProcess::staticMetaObject;
+    const int index = meta.indexOfSignal(signature);
+    // A signature that only a default argument makes (Qt 6's finished(int))
+    // is the newer signal itself, already emitted.
+    if (index < 0 || (meta.method(index).attributes() & QMetaMethod::Cloned))
+        return QMetaMethod();
+    return meta.method(index);
+}
+
+} // namespace
+
 // Emits what QProcess would have emitted between the two snapshots, in its
 // order, and stops as soon as a slot has deleted the object.
 void VoPtyProcessPrivate::replay(const Snapshot &before, const Snapshot &after)
@@ -441,6 +456,15 @@ void VoPtyProcessPrivate::replay(const Snapshot &before, const Snapshot &after)
     static const QMetaMethod bytesWritten = QMetaMethod::fromSignal(&QIODevice::bytesWritten);
     static const QMetaMethod channelBytesWritten = QMetaMethod::fromSignal(&QIODevice::channelBytesWritten);
     static const QMetaMethod readChannelFinished = QMetaMethod::fromSignal(&QIODevice::readChannelFinished);
+    // Qt 5 still emits the signals these replaced, right after them (before,
+    // for finished()); an old-style connection may name them. Invalid, and
+    // then never emitted, on Qt 6.
+    static const QMetaMethod oldError = signalBySignature("error(QProcess::ProcessError)");
+    static const QMetaMethod oldFinished = signalBySignature("finished(int)");
+    auto emitError = [&](QProcess::ProcessError error) {
+        return emitSignal(errorOccurred, Q_ARG(QProcess::ProcessError, error))
+            && (!oldError.isValid() || emitSignal(oldError, Q_ARG(QProcess::ProcessError, error)));
+    };
 
     const bool failedToStart = after.error == QProcess::FailedToStart && before.error != QProcess::FailedToStart;
     const bool crashed = after.error == QProcess::Crashed && before.error != QProcess::Crashed;
@@ -470,22 +494,24 @@ void VoPtyProcessPrivate::replay(const Snapshot &before, const Snapshot &after)
             || !emitSignal(bytesWritten, Q_ARG(qint64, written)))
             return;
     }
-    if (otherError && !emitSignal(errorOccurred, Q_ARG(QProcess::ProcessError, after.error)))
+    if (otherError && !emitError(after.error))
         return;
     if (after.state != QProcess::NotRunning || before.state == QProcess::NotRunning)
         return;
     if (failedToStart) {
         if (!emitSignal(stateChanged, Q_ARG(QProcess::ProcessState, QProcess::NotRunning)))
             return;
-        emitSignal(errorOccurred, Q_ARG(QProcess::ProcessError, QProcess::FailedToStart));
+        emitError(QProcess::FailedToStart);
         return;
     }
-    if (crashed && !emitSignal(errorOccurred, Q_ARG(QProcess::ProcessError, QProcess::Crashed)))
+    if (crashed && !emitError(QProcess::Crashed))
         return;
     const int code = q->exitCode();
     const QProcess::ExitStatus status = q->exitStatus();
     if (!emitSignal(stateChanged, Q_ARG(QProcess::ProcessState, QProcess::NotRunning))
         || !emitSignal(readChannelFinished))
+        return;
+    if (oldFinished.isValid() && !emitSignal(oldFinished, Q_ARG(int, code)))
         return;
     emitSignal(finished, Q_ARG(int, code), Q_ARG(QProcess::ExitStatus, status));
 }
