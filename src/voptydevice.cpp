@@ -347,7 +347,6 @@ VoPtyDevicePrivate::VoPtyDevicePrivate(VoPty *parent)
     , readable(false)
     , callerSuspended(false)
     , readStopped(false)
-    , limitPaused(false)
 {
 }
 
@@ -383,7 +382,6 @@ void VoPtyDevicePrivate::finishOpen(QIODevice::OpenMode mode)
     readable = mode & QIODevice::ReadOnly;
     callerSuspended = false;
     readStopped = false;
-    limitPaused = readLimitReached();
     updateReadNotifier();
 }
 
@@ -398,16 +396,14 @@ bool VoPtyDevicePrivate::readLimitReached() const
 void VoPtyDevicePrivate::updateReadNotifier()
 {
     if (readNotifier)
-        readNotifier->setEnabled(readable && !callerSuspended && !readStopped && !limitPaused);
+        readNotifier->setEnabled(readable && !callerSuspended && !readStopped && !readLimitReached());
 }
 
 // The caller has taken bytes: below the limit, reading goes on.
 void VoPtyDevicePrivate::readTaken()
 {
-    if (limitPaused && !readLimitReached()) {
-        limitPaused = false;
+    if (readBufferMaxSize > 0)
         updateReadNotifier();
-    }
 }
 
 VoPtyDevicePrivate::ReadResult VoPtyDevicePrivate::handleRead()
@@ -425,13 +421,10 @@ VoPtyDevicePrivate::ReadResult VoPtyDevicePrivate::handleRead()
         if (readBufferMaxSize > 0)
             room = int(std::min<qint64>(room, readBufferMaxSize - readBuffer.size()));
         if (room <= 0) {
-            if (readLimitReached()) {
-                // The child's output waits in the terminal, which blocks the
-                // child, until the caller has taken some (readTaken()).
-                limitPaused = true;
-                updateReadNotifier();
+            // At the limit, the child's output waits in the terminal, which
+            // blocks the child, until the caller has taken some (readTaken()).
+            if (readLimitReached())
                 break;
-            }
             // The queue counts in ints and is full: a read of 0 bytes would
             // pass for end of input. Reading stops instead, as if suspended,
             // until the caller has taken some and resumes with
@@ -484,10 +477,8 @@ VoPtyDevicePrivate::ReadResult VoPtyDevicePrivate::handleRead()
         if (got == 0)
             return ReadResult::Failed;
     }
-    if (limitPaused || readLimitReached()) {
-        limitPaused = true;
+    if (readLimitReached())
         updateReadNotifier();
-    }
 
     if (got > 0) {
         // An end met after bytes is left to the next run, which meets it
@@ -926,7 +917,6 @@ void VoPtyDevice::setReadBufferSize(qint64 size)
 {
     Q_D(VoPtyDevice);
     d->readBufferMaxSize = std::max<qint64>(size, 0);
-    d->limitPaused = d->readLimitReached();
     d->updateReadNotifier();
 }
 

@@ -111,13 +111,12 @@ public:
     VoRingBuffer writeBuffer;
     bool hangUpWatch;
     qint64 readBufferMaxSize;
-    // Why the read notifier is off; it is on when none holds. The caller's
-    // suspension and the limit are kept apart so that the one cannot lift
-    // the other.
+    // Why the read notifier is off; it is on when none holds, nor
+    // readLimitReached(). The caller's suspension and the limit are kept
+    // apart so that the one cannot lift the other.
     bool readable;          // opened for reading
     bool callerSuspended;   // setSuspended(true)
     bool readStopped;       // end of input, a full queue or a failed allocation
-    bool limitPaused;       // readBufferSize() bytes wait
 };
 
 #endif // VOPTYDEVICE_P_H
