@@ -149,6 +149,19 @@ int keepAboveStdio(int fd)
     return moved;
 }
 
+// The path a descriptor was opened by, as this process's mount namespace
+// names it; empty when /proc cannot tell (not mounted, or not a path).
+QByteArray descriptorPath(int fd)
+{
+    char link[64];
+    char target[4096];
+    ::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(link, target, sizeof(target) - 1);
+    if (length > 0 && target[0] == '/')
+        return QByteArray(target, int(length));
+    return QByteArray();
+}
+
 // The devpts instance that the master belongs to, as a device number. A
 // master opened through an instance's own ptmx lives on it; one opened
 // through a ptmx device node elsewhere belongs to the instance mounted at
@@ -164,14 +177,9 @@ bool devptsInstanceOf(int master, dev_t *device)
         return true;
     }
     QByteArray instance("/dev/pts");
-    char link[64];
-    char target[4096];
-    ::snprintf(link, sizeof(link), "/proc/self/fd/%d", master);
-    const ssize_t length = ::readlink(link, target, sizeof(target) - 1);
-    if (length > 0 && target[0] == '/') {
-        const QByteArray node(target, int(length));
+    const QByteArray node = descriptorPath(master);
+    if (!node.isEmpty())
         instance = node.left(node.lastIndexOf('/') + 1) + "pts";
-    }
     if (::stat(instance.constData(), &st) != 0)
         return false;
     *device = st.st_dev;
@@ -224,14 +232,12 @@ int openPeer(int master, bool byPath)
 // process's mount namespace, also for a master from another devpts instance.
 QByteArray slaveName(int slave, int master)
 {
-    char link[64];
-    char target[4096];
-    ::snprintf(link, sizeof(link), "/proc/self/fd/%d", slave);
-    const ssize_t length = ::readlink(link, target, sizeof(target) - 1);
-    if (length > 0 && target[0] == '/')
-        return QByteArray(target, int(length));
-    if (::ptsname_r(master, target, sizeof(target)) == 0)
-        return QByteArray(target);
+    const QByteArray path = descriptorPath(slave);
+    if (!path.isEmpty())
+        return path;
+    char name[4096];
+    if (::ptsname_r(master, name, sizeof(name)) == 0)
+        return QByteArray(name);
     return QByteArray("");
 }
 
