@@ -285,7 +285,6 @@ public:
     // child's standard channels would cover it; closed after the fork.
     int spareMaster = -1;
     int spareSlave = -1;
-    dev_t ttyDevice = 0;
 
     VoPtyProcess *q_ptr;
 };
@@ -546,7 +545,7 @@ void VoPtyProcessPrivate::prepareChild()
     struct stat st;
     child.slaveDevice = 0;
     if (child.slaveFd >= 0 && ::fstat(child.slaveFd, &st) == 0)
-        ttyDevice = child.slaveDevice = st.st_rdev;
+        child.slaveDevice = st.st_rdev;
 
     child.controllingTerminal = PtyRecord::of(pty)->withCTty;
     child.channels = int(ptyChannels);
@@ -692,10 +691,8 @@ void VoPtyProcessPrivate::stopForDestruction()
 // The terminal's device number as /proc/PID/stat writes it (tty_nr).
 unsigned long VoPtyProcessPrivate::terminalNumber() const
 {
-    dev_t device = ttyDevice;
-    struct stat st;
-    if (pty->slaveFd() >= 0 && ::fstat(pty->slaveFd(), &st) == 0)
-        device = st.st_rdev;
+    // The terminal the running child was started on, as the start found it.
+    const dev_t device = child.slaveDevice;
     if (device == 0)
         return 0;
     const unsigned long maj = major(device);
