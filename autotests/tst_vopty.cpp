@@ -959,13 +959,19 @@ void tst_VoPty::controllingTerminalInChild()
     }
 }
 
-void tst_VoPty::openingNeverTakesTerminal_data()
+// The three ways a pair comes to hold descriptors.
+static void addOpeningOperations()
 {
     QTest::addColumn<QString>("operation");
 
     QTest::newRow("open()")      << "open()";
     QTest::newRow("open(fd)")    << "open(fd)";
     QTest::newRow("openSlave()") << "openSlave()";
+}
+
+void tst_VoPty::openingNeverTakesTerminal_data()
+{
+    addOpeningOperations();
 }
 
 void tst_VoPty::openingNeverTakesTerminal()
@@ -1265,11 +1271,8 @@ void tst_VoPty::adoptsPeerFromOtherDevptsInstance()
 
 void tst_VoPty::descriptorsStayAboveStandardOnes_data()
 {
-    QTest::addColumn<QString>("operation");
-
-    QTest::newRow("open()")              << "open()";
-    QTest::newRow("open(fd), fd is 0")   << "open(fd)";
-    QTest::newRow("openSlave()")         << "openSlave()";
+    // open(fd) adopts a master at 0.
+    addOpeningOperations();
 }
 
 void tst_VoPty::descriptorsStayAboveStandardOnes()
