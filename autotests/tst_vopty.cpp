@@ -19,6 +19,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -302,6 +303,10 @@ private Q_SLOTS:
     void operationsOnClosedPairFail();
     void setWinSize_data();
     void setWinSize();
+    void qtTypedWinSize_data();
+    void qtTypedWinSize();
+    void gettersFollowSetters_data();
+    void gettersFollowSetters();
     void setEchoTouchesOnlyEcho();
     void controllingTerminalInChild_data();
     void controllingTerminalInChild();
@@ -741,7 +746,9 @@ void tst_VoPty::operationsOnClosedPairFail_data()
     QTest::addColumn<QString>("operation");
 
     const char *operations[] = {"tcGetAttr", "tcSetAttr", "setWinSize(4)", "setWinSize(2)",
-                                "setEcho(true)", "setEcho(false)"};
+                                "setEcho(true)", "setEcho(false)", "tcSetAttr(const)",
+                                "setWinSize(QSize)", "setWinSize(QSize, QSize)", "setPixelSize",
+                                "isEchoEnabled", "winSize", "pixelSize"};
     for (const char *operation : operations) {
         QTest::addRow("new, %s", operation) << false << QString::fromLatin1(operation);
         QTest::addRow("closed, %s", operation) << true << QString::fromLatin1(operation);
@@ -780,6 +787,20 @@ void tst_VoPty::operationsOnClosedPairFail()
         ok = pty.setEcho(true);
     else if (operation == QLatin1String("setEcho(false)"))
         ok = pty.setEcho(false);
+    else if (operation == QLatin1String("tcSetAttr(const)"))
+        ok = pty.tcSetAttr(const_cast<const struct termios *>(&modes));
+    else if (operation == QLatin1String("setWinSize(QSize)"))
+        ok = pty.setWinSize(QSize(80, 24));
+    else if (operation == QLatin1String("setWinSize(QSize, QSize)"))
+        ok = pty.setWinSize(QSize(80, 24), QSize(640, 480));
+    else if (operation == QLatin1String("setPixelSize"))
+        ok = pty.setPixelSize(QSize(640, 480));
+    else if (operation == QLatin1String("isEchoEnabled"))
+        ok = pty.isEchoEnabled();
+    else if (operation == QLatin1String("winSize"))
+        ok = pty.winSize().isValid();
+    else if (operation == QLatin1String("pixelSize"))
+        ok = pty.pixelSize().isValid();
     QVERIFY(!ok);
     QCOMPARE(pty.masterFd(), -1);
     QCOMPARE(pty.slaveFd(), -1);
@@ -835,6 +856,136 @@ void tst_VoPty::setWinSize()
     QCOMPARE(uint(ws.ws_col), col);
     QCOMPARE(uint(ws.ws_xpixel), xpixel);
     QCOMPARE(uint(ws.ws_ypixel), ypixel);
+}
+
+void tst_VoPty::qtTypedWinSize_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QSize>("pixels");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<uint>("row");
+    QTest::addColumn<uint>("col");
+    QTest::addColumn<uint>("xpixel");
+    QTest::addColumn<uint>("ypixel");
+
+    // Before each call the size is 1 line, 2 columns, 4 by 3 pixels.
+    const QSize none;
+    QTest::newRow("cells clear the pixels") << "size" << QSize(80, 24) << none << true << 24u << 80u << 0u << 0u;
+    QTest::newRow("cells and pixels")       << "both" << QSize(80, 24) << QSize(640, 480) << true << 24u << 80u << 640u << 480u;
+    QTest::newRow("tall window")            << "both" << QSize(40, 100) << QSize(800, 2000) << true << 100u << 40u << 800u << 2000u;
+    QTest::newRow("pixels keep the cells")  << "pixels" << none << QSize(800, 600) << true << 1u << 2u << 800u << 600u;
+    QTest::newRow("largest values")         << "both" << QSize(65535, 65535) << QSize(65535, 65535) << true << 65535u << 65535u << 65535u << 65535u;
+    QTest::newRow("empty")                  << "both" << QSize(0, 0) << QSize(0, 0) << true << 0u << 0u << 0u << 0u;
+    // Refused, changing nothing, where the int forms keep the low 16 bits.
+    QTest::newRow("invalid QSize")          << "size" << none << none << false << 1u << 2u << 4u << 3u;
+    QTest::newRow("invalid pixel size")     << "both" << QSize(80, 24) << none << false << 1u << 2u << 4u << 3u;
+    QTest::newRow("beyond 16 bits")         << "size" << QSize(65536, 24) << none << false << 1u << 2u << 4u << 3u;
+    QTest::newRow("pixels beyond 16 bits")  << "pixels" << none << QSize(640, 65536) << false << 1u << 2u << 4u << 3u;
+    QTest::newRow("negative pixels")        << "pixels" << none << QSize(-1, 480) << false << 1u << 2u << 4u << 3u;
+}
+
+void tst_VoPty::qtTypedWinSize()
+{
+    QFETCH(QString, call);
+    QFETCH(QSize, size);
+    QFETCH(QSize, pixels);
+    QFETCH(bool, ok);
+    QFETCH(uint, row);
+    QFETCH(uint, col);
+    QFETCH(uint, xpixel);
+    QFETCH(uint, ypixel);
+
+    PeekPty pty;
+    QVERIFY(pty.open());
+    QVERIFY(pty.setWinSize(1, 2, 3, 4));
+    QCOMPARE(pty.winSize(), QSize(2, 1));
+    QCOMPARE(pty.pixelSize(), QSize(4, 3));
+
+    if (call == QLatin1String("size"))
+        QCOMPARE(pty.setWinSize(size), ok);
+    else if (call == QLatin1String("both"))
+        QCOMPARE(pty.setWinSize(size, pixels), ok);
+    else
+        QCOMPARE(pty.setPixelSize(pixels), ok);
+
+    // The child's view, the C-typed getter's and the QSize ones agree.
+    struct winsize ws;
+    QCOMPARE(::ioctl(pty.slaveFd(), TIOCGWINSZ, &ws), 0);
+    QCOMPARE(uint(ws.ws_row), row);
+    QCOMPARE(uint(ws.ws_col), col);
+    QCOMPARE(uint(ws.ws_xpixel), xpixel);
+    QCOMPARE(uint(ws.ws_ypixel), ypixel);
+    int lines = -1, columns = -1, height = -1, width = -1;
+    QVERIFY(pty.getWinSize(&lines, &columns, &height, &width));
+    QCOMPARE(pty.winSize(), QSize(columns, lines));
+    QCOMPARE(pty.pixelSize(), QSize(width, height));
+    QCOMPARE(pty.winSize(), QSize(int(col), int(row)));
+    QCOMPARE(pty.pixelSize(), QSize(int(xpixel), int(ypixel)));
+}
+
+void tst_VoPty::gettersFollowSetters_data()
+{
+    QTest::addColumn<QString>("setup");
+
+    QTest::newRow("never opened") << "none";
+    QTest::newRow("new pair")     << "new";
+    QTest::newRow("adopted")      << "adopted";
+    QTest::newRow("closed")       << "closed";
+}
+
+void tst_VoPty::gettersFollowSetters()
+{
+    QFETCH(QString, setup);
+
+    PeekPty pty;
+    if (setup == QLatin1String("adopted")) {
+        const int caller = newMaster();
+        QVERIFY(caller >= 0);
+        QVERIFY(pty.open(caller));
+        ::close(caller);
+    } else if (setup != QLatin1String("none")) {
+        QVERIFY(pty.open());
+        if (setup == QLatin1String("closed"))
+            pty.close();
+    }
+    const bool open = pty.masterFd() >= 0;
+
+    // The slave's name, as the C string and as a QString.
+    QCOMPARE(pty.slaveName(), QString::fromLocal8Bit(pty.ttyName()));
+    QCOMPARE(pty.slaveName().isEmpty(), setup == QLatin1String("none"));
+    if (setup != QLatin1String("none"))
+        QVERIFY2(pty.slaveName().startsWith(QLatin1String("/dev/pts/")), qPrintable(pty.slaveName()));
+
+    // The controlling-terminal flag is the object's own, open or not.
+    QVERIFY(pty.isCTtyEnabled());
+    pty.setCTtyEnabled(false);
+    QVERIFY(!pty.isCTtyEnabled());
+    pty.setCTtyEnabled(true);
+    QVERIFY(pty.isCTtyEnabled());
+
+    // Echo as the terminal has it, whoever changed it.
+    QCOMPARE(pty.isEchoEnabled(), open);
+    if (!open)
+        return;
+    QVERIFY(pty.setEcho(false));
+    QVERIFY(!pty.isEchoEnabled());
+    struct termios child;
+    QCOMPARE(::tcgetattr(pty.slaveFd(), &child), 0);
+    child.c_lflag |= ECHO;
+    QCOMPARE(::tcsetattr(pty.slaveFd(), TCSANOW, &child), 0);
+    QVERIFY(pty.isEchoEnabled());
+
+    // Attributes from a constant: applied as the non-constant form does.
+    struct termios modes;
+    QVERIFY(pty.tcGetAttr(&modes));
+    modes.c_lflag &= ~tcflag_t(ECHO);
+    modes.c_cc[VERASE] = 0x08;
+    const struct termios saved = modes;
+    QVERIFY(pty.tcSetAttr(&saved));
+    QVERIFY(!pty.isEchoEnabled());
+    QCOMPARE(::tcgetattr(pty.slaveFd(), &child), 0);
+    QCOMPARE(int(child.c_cc[VERASE]), 0x08);
 }
 
 void tst_VoPty::setEchoTouchesOnlyEcho()
@@ -1542,6 +1693,7 @@ void tst_VoPty::foregroundProcessGroup()
 void tst_VoPty::utf8Mode_data()
 {
     QTest::addColumn<QString>("setup");
+    QTest::addColumn<QByteArray>("locale");  // LC_CTYPE while the pair opens
     QTest::addColumn<QString>("switches");   // setUtf8Mode calls in order
     QTest::addColumn<bool>("ok");            // what each of them returns
     QTest::addColumn<bool>("utf8");          // isUtf8Mode() afterwards
@@ -1549,32 +1701,55 @@ void tst_VoPty::utf8Mode_data()
 
     const QByteArray broken("\xc3x\r\n");
     const QByteArray whole("x\r\n");
-    QTest::newRow("closed pair, on")  << "closed" << "on" << false << false << QByteArray();
-    QTest::newRow("closed pair, off") << "closed" << "off" << false << false << QByteArray();
-    QTest::newRow("new pair")         << "new" << "" << true << false << broken;
-    QTest::newRow("on")               << "new" << "on" << true << true << whole;
-    QTest::newRow("on twice")         << "new" << "on on" << true << true << whole;
-    QTest::newRow("on, then off")     << "new" << "on off" << true << false << broken;
-    QTest::newRow("adopted, caller's descriptor closed") << "adopted" << "on" << true << true << whole;
+    const QByteArray c("C");
+    const QByteArray utf8("C.UTF-8");
+    QTest::newRow("closed pair, on")  << "closed" << c << "on" << false << false << QByteArray();
+    QTest::newRow("closed pair, off") << "closed" << c << "off" << false << false << QByteArray();
+    QTest::newRow("new pair")         << "new" << c << "" << true << false << broken;
+    QTest::newRow("on")               << "new" << c << "on" << true << true << whole;
+    QTest::newRow("on twice")         << "new" << c << "on on" << true << true << whole;
+    QTest::newRow("on, then off")     << "new" << c << "on off" << true << false << broken;
+    QTest::newRow("adopted, caller's descriptor closed") << "adopted" << c << "on" << true << true << whole;
+    // A fresh pair follows the locale's codeset, as a terminal emulator
+    // sets the flag; an adopted master is its owner's business.
+    QTest::newRow("new pair, UTF-8 locale")       << "new" << utf8 << "" << true << true << whole;
+    QTest::newRow("new pair, UTF-8 locale, off")  << "new" << utf8 << "off" << true << false << broken;
+    QTest::newRow("adopted off, UTF-8 locale")    << "adopted" << utf8 << "" << true << false << broken;
+    QTest::newRow("adopted on, C locale")         << "adopted on" << c << "" << true << true << whole;
 }
 
 void tst_VoPty::utf8Mode()
 {
     QFETCH(QString, setup);
+    QFETCH(QByteArray, locale);
     QFETCH(QString, switches);
     QFETCH(bool, ok);
     QFETCH(bool, utf8);
     QFETCH(QByteArray, line);
 
+    const QByteArray savedLocale(::setlocale(LC_CTYPE, nullptr));
+    auto restoreLocale = qScopeGuard([&] { ::setlocale(LC_CTYPE, savedLocale.constData()); });
+    QVERIFY2(::setlocale(LC_CTYPE, locale.constData()), locale.constData());
+
     PeekPty pty;
-    if (setup == QLatin1String("adopted")) {
+    if (setup.startsWith(QLatin1String("adopted"))) {
         const int caller = newMaster();
         QVERIFY(caller >= 0);
+        // The owner's choice, made before the pair adopts the master.
+        struct termios owners;
+        QCOMPARE(::tcgetattr(caller, &owners), 0);
+        if (setup == QLatin1String("adopted on"))
+            owners.c_iflag |= IUTF8;
+        else
+            owners.c_iflag &= ~tcflag_t(IUTF8);
+        QCOMPARE(::tcsetattr(caller, TCSANOW, &owners), 0);
         QVERIFY(pty.open(caller));
         ::close(caller);
     } else {
         QVERIFY(pty.open());
     }
+    restoreLocale.dismiss();
+    ::setlocale(LC_CTYPE, savedLocale.constData());
     if (setup == QLatin1String("closed"))
         pty.close();
     struct termios before;

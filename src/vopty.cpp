@@ -11,6 +11,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <linux/magic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -57,6 +58,21 @@
     object holds carries close-on-exec from the moment it exists and is
     numbered 3 or above, so a child reaches the terminal only through the
     channels it is given.
+
+    \par Deleting
+    The destructor is not virtual, so that the pair stays a plain class
+    with nothing to dispatch: a VoPtyDevice (or any other subclass) is
+    deleted through its own type, or as a QObject, never through a VoPty
+    pointer, which is undefined behaviour (the VoPty part is not where the
+    object was allocated). Hand VoPty pointers to code that uses the pair,
+    not to code that owns it.
+
+    \code
+    VoPtyDevice *device = new VoPtyDevice;
+    VoPty *pair = device;        // fine for using the pair
+    delete device;               // or device->deleteLater(), or a parent
+    // delete pair;              // wrong: undefined behaviour
+    \endcode
 
     \par Threads
     The class starts no thread and takes no lock. Use each object from one
@@ -230,7 +246,7 @@ int openPeer(int master, bool byPath)
 
 // The path of the slave actually opened: the link in /proc names it in this
 // process's mount namespace, also for a master from another devpts instance.
-QByteArray slaveName(int slave, int master)
+QByteArray slavePath(int slave, int master)
 {
     const QByteArray path = descriptorPath(slave);
     if (!path.isEmpty())
@@ -239,6 +255,22 @@ QByteArray slaveName(int slave, int master)
     if (::ptsname_r(master, name, sizeof(name)) == 0)
         return QByteArray(name);
     return QByteArray("");
+}
+
+// Whether the character type of the current C locale is UTF-8: what
+// QCoreApplication's setlocale() made of the environment, or whatever the
+// program set since. glibc names the codeset "UTF-8" for every spelling of
+// the locale's name.
+bool localeIsUtf8()
+{
+    const char *codeset = ::nl_langinfo(CODESET);
+    return codeset && (qstricmp(codeset, "UTF-8") == 0 || qstricmp(codeset, "utf8") == 0);
+}
+
+// A side of a window size that the terminal stores as it is (16 bits).
+bool fitsWinSize(const QSize &size)
+{
+    return size.width() >= 0 && size.height() >= 0 && size.width() <= 0xffff && size.height() <= 0xffff;
 }
 
 // One flag of the terminal's attributes on or off, every other left as it is.
@@ -297,6 +329,9 @@ VoPty::VoPty(VoPtyPrivate *d)
     Closes the slave and the master the pair holds; for an adopted master
     that is the pair's own duplicate, and the caller's descriptor is left
     open for its owner.
+
+    Not virtual: an object of a subclass, a VoPtyDevice, is deleted through
+    its own type (or QObject), never through a VoPty pointer.
 */
 VoPty::~VoPty()
 {
@@ -304,7 +339,9 @@ VoPty::~VoPty()
 }
 
 /*!
-    Allocates a fresh pair with the system's default terminal modes. Returns
+    Allocates a fresh pair with the system's default terminal modes, and
+    with the IUTF8 input flag on when the character type of the current
+    locale is UTF-8 (see setUtf8Mode()). Returns
     true when a pair is open afterwards, also when one was open already; then
     nothing changes. Both descriptors carry close-on-exec from the moment
     they exist, so a child that another thread starts meanwhile gets
@@ -333,7 +370,12 @@ bool VoPty::open()
     }
     d->masterFd = master;
     d->slaveFd = slave;
-    d->ttyName = slaveName(slave, master);
+    d->ttyName = slavePath(slave, master);
+    // As a terminal emulator sets it from the locale: the line editing of a
+    // shell's canonical reads then takes back whole characters. A pair that
+    // cannot take the flag still works, so the result is not looked at.
+    if (localeIsUtf8())
+        setUtf8Mode(true);
     return true;
 }
 
@@ -450,7 +492,7 @@ bool VoPty::openSlave()
     }
     // Assigned only when it differs: a caller may still hold the pointer
     // that ttyName() gave for the same slave.
-    const QByteArray name = slaveName(d->slaveFd, d->masterFd);
+    const QByteArray name = slavePath(d->slaveFd, d->masterFd);
     if (name != d->ttyName)
         d->ttyName = name;
     return true;
@@ -464,6 +506,16 @@ void VoPty::setCTtyEnabled(bool enable)
 {
     Q_D(VoPty);
     d->withCTty = enable;
+}
+
+/*!
+    Returns whether setCTty() acts, as setCTtyEnabled() last set it; true
+    for a new object.
+*/
+bool VoPty::isCTtyEnabled() const
+{
+    Q_D(const VoPty);
+    return d->withCTty;
 }
 
 /*!
@@ -526,6 +578,17 @@ bool VoPty::tcGetAttr(struct termios *ttmode) const
 */
 bool VoPty::tcSetAttr(struct termios *ttmode)
 {
+    return tcSetAttr(const_cast<const struct termios *>(ttmode));
+}
+
+/*!
+    \overload
+    Applies \a ttmode to the terminal at once; the attributes are only read,
+    so a constant set of them (a saved mode, a table) can be passed as it
+    is. Returns false when the pair is closed or the call fails.
+*/
+bool VoPty::tcSetAttr(const struct termios *ttmode)
+{
     Q_D(VoPty);
     return ::tcsetattr(d->masterFd, TCSANOW, ttmode) == 0;
 }
@@ -557,12 +620,66 @@ bool VoPty::setWinSize(int lines, int columns)
 }
 
 /*!
+    \overload
+    Sets the window size to \a size, in character cells: its width is the
+    number of columns, its height the number of lines; there is no pixel
+    size afterwards, as with setWinSize(int, int). Returns false, changing
+    nothing, for a size with a negative side (such as an invalid QSize()) or
+    one beyond 65535, or when the call fails.
+*/
+bool VoPty::setWinSize(const QSize &size)
+{
+    return setWinSize(size, QSize(0, 0));
+}
+
+/*!
+    \overload
+    Sets the window size to \a size in character cells (width: columns,
+    height: lines) and \a pixelSize in pixels (width by height) in one call,
+    so the foreground group gets one SIGWINCH for both. Returns false,
+    changing nothing, when either has a negative side or one beyond 65535,
+    or when the call fails.
+*/
+bool VoPty::setWinSize(const QSize &size, const QSize &pixelSize)
+{
+    if (!fitsWinSize(size) || !fitsWinSize(pixelSize))
+        return false;
+    return setWinSize(size.height(), size.width(), pixelSize.height(), pixelSize.width());
+}
+
+/*!
+    Sets the window's size in pixels to \a pixelSize (width by height),
+    keeping its size in character cells. Returns false, changing nothing,
+    for a negative side or one beyond 65535, or when the pair is closed or
+    the size cannot be read or written.
+*/
+bool VoPty::setPixelSize(const QSize &pixelSize)
+{
+    int lines = 0;
+    int columns = 0;
+    if (!fitsWinSize(pixelSize) || !getWinSize(&lines, &columns))
+        return false;
+    return setWinSize(lines, columns, pixelSize.height(), pixelSize.width());
+}
+
+/*!
     Switches the terminal's echo on or off, leaving every other mode as it
     is. Returns false when the attributes cannot be read or written.
 */
 bool VoPty::setEcho(bool echo)
 {
     return switchMode(this, &termios::c_lflag, ECHO, echo);
+}
+
+/*!
+    Returns whether the terminal echoes its input (its ECHO flag, which a
+    child may change as well); false when the pair is closed or its
+    attributes cannot be read. A new terminal echoes.
+*/
+bool VoPty::isEchoEnabled() const
+{
+    struct termios ttmode;
+    return tcGetAttr(&ttmode) && (ttmode.c_lflag & ECHO);
 }
 
 /*!
@@ -592,6 +709,35 @@ bool VoPty::getWinSize(int *lines, int *columns, int *height, int *width) const
 }
 
 /*!
+    Returns the window size in character cells, read from the terminal as
+    getWinSize() does: its width is the number of columns, its height the
+    number of lines. Returns an invalid QSize() when the pair is closed or
+    the call fails.
+*/
+QSize VoPty::winSize() const
+{
+    int lines = 0;
+    int columns = 0;
+    if (!getWinSize(&lines, &columns))
+        return QSize();
+    return QSize(columns, lines);
+}
+
+/*!
+    Returns the window size in pixels, width by height, read from the
+    terminal as getWinSize() does; QSize(0, 0) when nobody set one. Returns
+    an invalid QSize() when the pair is closed or the call fails.
+*/
+QSize VoPty::pixelSize() const
+{
+    int height = 0;
+    int width = 0;
+    if (!getWinSize(nullptr, nullptr, &height, &width))
+        return QSize();
+    return QSize(width, height);
+}
+
+/*!
     Returns the process group that is in the terminal's foreground
     (tcgetpgrp() on the master), or -1 when the pair is closed or the
     terminal has none: before a child has made it its controlling terminal,
@@ -614,9 +760,12 @@ int VoPty::foregroundProcessGroup() const
     attribute as it is. With it on, the line editing of canonical mode knows
     UTF-8: the erase character takes back a whole multibyte character (the
     two bytes of "é"), where without it only the last byte goes and a broken
-    sequence reaches the child. A new terminal starts with it off. Returns
-    false when the pair is closed or the attributes cannot be read or
-    written.
+    sequence reaches the child. A pair that open() allocates starts with it
+    on when the character type of the current locale is UTF-8 (the codeset
+    that nl_langinfo(CODESET) names, after the setlocale() that
+    QCoreApplication performs, or the program's own), and off otherwise; an
+    adopted master keeps what its owner set. Returns false when the pair is
+    closed or the attributes cannot be read or written.
 */
 bool VoPty::setUtf8Mode(bool on)
 {
@@ -643,6 +792,17 @@ const char *VoPty::ttyName() const
 {
     Q_D(const VoPty);
     return d->ttyName.constData();
+}
+
+/*!
+    Returns the path of the slave device last opened, as ttyName() does,
+    as a QString decoded from the local 8-bit encoding (QFile::decodeName()'s
+    rule); an empty string before one is known.
+*/
+QString VoPty::slaveName() const
+{
+    Q_D(const VoPty);
+    return QString::fromLocal8Bit(d->ttyName);
 }
 
 /*!

@@ -6,6 +6,8 @@
 #include "vopty_export.h"
 
 #include <QtCore/QScopedPointer>
+#include <QtCore/QSize>
+#include <QtCore/QString>
 
 struct termios;
 
@@ -24,6 +26,7 @@ public:
     bool openSlave();
 
     void setCTtyEnabled(bool enable);
+    bool isCTtyEnabled() const;
     void setCTty();
 
     void login(const char *user, const char *remotehost);
@@ -31,16 +34,24 @@ public:
 
     bool tcGetAttr(struct termios *ttmode) const;
     bool tcSetAttr(struct termios *ttmode);
+    bool tcSetAttr(const struct termios *ttmode);
     bool setWinSize(int lines, int columns, int height, int width);
     bool setWinSize(int lines, int columns);
+    bool setWinSize(const QSize &size);
+    bool setWinSize(const QSize &size, const QSize &pixelSize);
+    bool setPixelSize(const QSize &pixelSize);
     bool setEcho(bool echo);
+    bool isEchoEnabled() const;
 
     bool getWinSize(int *lines, int *columns, int *height = nullptr, int *width = nullptr) const;
+    QSize winSize() const;
+    QSize pixelSize() const;
     int foregroundProcessGroup() const;
     bool setUtf8Mode(bool on);
     bool isUtf8Mode() const;
 
     const char *ttyName() const;
+    QString slaveName() const;
     int masterFd() const;
     int slaveFd() const;
 
