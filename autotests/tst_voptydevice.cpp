@@ -187,6 +187,8 @@ private Q_SLOTS:
     void readyReadOncePerHandlerRun();
     void deliveryThroughEventLoop_data();
     void deliveryThroughEventLoop();
+    void readChannelFinishedFollowsReadEof_data();
+    void readChannelFinishedFollowsReadEof();
     void waitInsideReadyRead();
     void partialLinesStayQueued();
     void lineEchoSignalOrder();
@@ -800,6 +802,66 @@ void tst_VoPtyDevice::deliveryThroughEventLoop()
     QVERIFY(received == output);
 }
 
+void tst_VoPtyDevice::readChannelFinishedFollowsReadEof_data()
+{
+    QTest::addColumn<bool>("inWait");
+
+    QTest::newRow("event loop") << false;
+    QTest::newRow("wait") << true;
+}
+
+// Code written against QIODevice waits for readChannelFinished(): it comes
+// once, right after readEof(), with every byte already announced.
+void tst_VoPtyDevice::readChannelFinishedFollowsReadEof()
+{
+    QFETCH(bool, inWait);
+
+    const QByteArray output = QByteArray(Alphabet).repeated(2000);
+    VoPtyProcess process;
+    VoPtyDevice *pty = process.pty();
+    QVERIFY2(pty->isOpen(), qPrintable(pty->errorString()));
+    process.setPtyChannels(VoPtyProcess::StdoutChannel);
+    process.setProgram(QStringLiteral(VOPTY_HELPER_CHUNKS), {QStringLiteral("-r"), QStringLiteral("2000"), Alphabet});
+
+    QByteArray received;
+    QByteArray log;   // r: readyRead, e: readEof, f: readChannelFinished
+    qint64 atFinished = -1;
+    connect(pty, &QIODevice::readyRead, pty, [&] {
+        if (!log.endsWith('r'))
+            log += 'r';
+        received += pty->readAll();
+    });
+    connect(pty, &VoPtyDevice::readEof, pty, [&] { log += 'e'; });
+    connect(pty, &QIODevice::readChannelFinished, pty, [&] {
+        log += 'f';
+        atFinished = received.size() + pty->bytesAvailable();
+    });
+    // The process's own signal of the same name is not the device's.
+    QSignalSpy processFinished(&process, &QIODevice::readChannelFinished);
+
+    process.start();
+    QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
+    pty->closeSlave();
+
+    if (inWait) {
+        const QDeadlineTimer deadline(30000);
+        while (!log.contains('f') && !deadline.hasExpired())
+            pty->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        QVERIFY(log.contains('f'));
+        QVERIFY(!pty->waitForReadyRead(100));
+        QVERIFY(process.waitForFinished(10000));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains('f') && process.state() == QProcess::NotRunning, 30000);
+    }
+    received += pty->readAll();
+    // Nothing may follow the end.
+    QTest::qWait(100);
+    QCOMPARE(log, QByteArray("ref"));
+    QCOMPARE(atFinished, qint64(output.size()));
+    QVERIFY(received == output);
+    QCOMPARE(processFinished.count(), 1);
+}
+
 void tst_VoPtyDevice::waitInsideReadyRead()
 {
     VoPtyDevice device;
@@ -1107,6 +1169,8 @@ void tst_VoPtyDevice::slotClosesDevice_data()
     QTest::newRow("bytesWritten, wait") << QByteArray("bytesWritten") << true;
     QTest::newRow("readEof, event loop") << QByteArray("readEof") << false;
     QTest::newRow("readEof, wait") << QByteArray("readEof") << true;
+    QTest::newRow("readChannelFinished, event loop") << QByteArray("readChannelFinished") << false;
+    QTest::newRow("readChannelFinished, wait") << QByteArray("readChannelFinished") << true;
 }
 
 // The handler that emitted must not touch what close() took away, and a
@@ -1131,6 +1195,8 @@ void tst_VoPtyDevice::slotClosesDevice()
         connect(&device, &QIODevice::readyRead, &device, closeDevice);
     else if (signal == "bytesWritten")
         connect(&device, &QIODevice::bytesWritten, &device, closeDevice);
+    else if (signal == "readChannelFinished")
+        connect(&device, &QIODevice::readChannelFinished, &device, closeDevice);
     else
         connect(&device, &VoPtyDevice::readEof, &device, closeDevice);
 
@@ -1167,7 +1233,7 @@ void tst_VoPtyDevice::slotDeletesDevice_data()
     QTest::addColumn<bool>("inWait");
     QTest::addColumn<bool>("ownedByProcess");
 
-    for (const char *signal : {"readyRead", "bytesWritten", "readEof"}) {
+    for (const char *signal : {"readyRead", "bytesWritten", "readEof", "readChannelFinished"}) {
         for (const bool inWait : {false, true}) {
             for (const bool ownedByProcess : {false, true}) {
                 QTest::addRow("%s, %s, %s", signal, inWait ? "wait" : "event loop",
@@ -1212,6 +1278,8 @@ void tst_VoPtyDevice::slotDeletesDevice()
         connect(device, &QIODevice::readyRead, deleteOwner);
     else if (signal == "bytesWritten")
         connect(device, &QIODevice::bytesWritten, deleteOwner);
+    else if (signal == "readChannelFinished")
+        connect(device, &QIODevice::readChannelFinished, deleteOwner);
     else
         connect(device, &VoPtyDevice::readEof, deleteOwner);
 

@@ -63,6 +63,11 @@
     A slot may delete the device (or its owner) from any of its signals, on
     the event-loop path and inside the waits.
 
+    \par Deleting
+    VoPty's destructor is not virtual: delete a device through a
+    VoPtyDevice or QObject pointer (deleteLater(), a parent), never through
+    a VoPty pointer, which is undefined behaviour.
+
     \par Ownership
     A pair that open(OpenMode) allocated belongs to the device and is closed
     with it; a master adopted with open(int, OpenMode) stays the caller's (the
@@ -80,7 +85,10 @@
     slot connected to it. bytesWritten() comes after the terminal has taken
     bytes from the write queue. readEof() comes once, when every copy of the
     slave is closed, after the readyRead() of the last bytes; with reading
-    suspended it waits for setSuspended(false). Errors set errorString(),
+    suspended it waits for setSuspended(false). QIODevice's own
+    readChannelFinished() follows readEof() at once, also inside the waits,
+    so code written against any QIODevice sees the end of input too; it is
+    not emitted when a slot connected to readEof() deleted the device. Errors set errorString(),
     translated through the library's message catalogue; a write to a terminal
     whose far side is gone fails with an error string, never with SIGPIPE
     (the library ignores SIGPIPE for the process from the first write on).
@@ -509,6 +517,11 @@ VoPtyDevicePrivate::ReadResult VoPtyDevicePrivate::handleRead()
     Q_EMIT q->readEof();
     if (!alive)
         return ReadResult::Gone;
+    // QIODevice's own end of input, for code written against any device; a
+    // slot on readEof may have deleted the device, or closed or reopened it.
+    Q_EMIT q->readChannelFinished();
+    if (!alive)
+        return ReadResult::Gone;
     return ReadResult::End;
 }
 
@@ -699,6 +712,8 @@ bool VoPtyDevicePrivate::doWait(int msecs, bool reading)
     VoPty::closeSlave()), and every byte read before was announced by
     readyRead(). Reading stops then; the bytes still queued stay readable.
     setSuspended(false) resumes reading, for a slave opened again.
+    QIODevice::readChannelFinished() follows right after it, unless a slot
+    connected to this signal deleted the device.
 */
 
 /*!
