@@ -3,6 +3,7 @@
 #include "volocalizedstring.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QSharedData>
 
 #include <dlfcn.h>
 #include <libintl.h>
@@ -28,7 +29,25 @@
     catalogue installed with it is found under any prefix, also a moved one;
     a program that bound the domain itself before keeps its binding. The
     object holds copies of its texts and may be used from any thread.
+
+    An implicitly shared value class, as Qt's are: a copy costs a reference
+    count. Its data is behind one private pointer, so the class keeps its
+    size when it gains members. A moved-from object may be assigned to or
+    destroyed; turned into a string, it gives an empty one.
 */
+
+class VoLocalizedStringPrivate : public QSharedData
+{
+public:
+    VoLocalizedStringPrivate(const char *domainName, const char *message)
+        : domain(domainName)
+        , text(message)
+    {
+    }
+
+    QByteArray domain;
+    QByteArray text;
+};
 
 namespace {
 
@@ -78,10 +97,42 @@ void bindOwnDomain()
     a string. Both are copied, so temporaries may be passed.
 */
 VoLocalizedString::VoLocalizedString(const char *domain, const char *text)
-    : m_domain(domain)
-    , m_text(text)
+    : d_ptr(new VoLocalizedStringPrivate(domain, text))
 {
 }
+
+/*!
+    Makes a copy of \a other, the same message of the same domain; the data
+    is shared.
+*/
+VoLocalizedString::VoLocalizedString(const VoLocalizedString &other) = default;
+
+/*!
+    Takes over \a other's data; \a other may only be assigned to or
+    destroyed afterwards.
+*/
+VoLocalizedString::VoLocalizedString(VoLocalizedString &&other) noexcept = default;
+
+/*!
+    Destroys the object.
+*/
+VoLocalizedString::~VoLocalizedString() = default;
+
+/*!
+    Makes this object hold the message of \a other.
+*/
+VoLocalizedString &VoLocalizedString::operator=(const VoLocalizedString &other) = default;
+
+/*!
+    Takes over \a other's data; \a other may only be assigned to or
+    destroyed afterwards.
+*/
+VoLocalizedString &VoLocalizedString::operator=(VoLocalizedString &&other) noexcept = default;
+
+/*!
+    \fn void VoLocalizedString::swap(VoLocalizedString &other)
+    Swaps this object with \a other; never fails.
+*/
 
 /*!
     Returns the translation of the text from the C library's catalogue for
@@ -90,19 +141,21 @@ VoLocalizedString::VoLocalizedString(const char *domain, const char *text)
 */
 QString VoLocalizedString::toString() const
 {
-    if (m_text.isEmpty())
+    if (!d_ptr || d_ptr->text.isEmpty())
         return QString();
-    if (m_domain.isEmpty())
-        return QString::fromUtf8(m_text);
+    const QByteArray &domain = d_ptr->domain;
+    const QByteArray &text = d_ptr->text;
+    if (domain.isEmpty())
+        return QString::fromUtf8(text);
 #if defined(VOI18N_OWN_DOMAIN)
-    if (m_domain == VOI18N_OWN_DOMAIN)
+    if (domain == VOI18N_OWN_DOMAIN)
         bindOwnDomain();
 #endif
 
     // Catalogues may be compiled for any charset; asking for UTF-8 keeps the
     // conversion below right whatever the locale's own codeset is.
-    ::bind_textdomain_codeset(m_domain.constData(), "UTF-8");
-    return QString::fromUtf8(::dgettext(m_domain.constData(), m_text.constData()));
+    ::bind_textdomain_codeset(domain.constData(), "UTF-8");
+    return QString::fromUtf8(::dgettext(domain.constData(), text.constData()));
 }
 
 /*!

@@ -5,20 +5,30 @@
 
 #include "voi18n_export.h"
 
-#include <QtCore/QByteArray>
+#include <QtCore/QSharedDataPointer>
 #include <QtCore/QString>
+
+class VoLocalizedStringPrivate;
 
 class VOI18N_EXPORT VoLocalizedString
 {
 public:
     VoLocalizedString(const char *domain, const char *text);
+    VoLocalizedString(const VoLocalizedString &other);
+    VoLocalizedString(VoLocalizedString &&other) noexcept;
+    ~VoLocalizedString();
+    VoLocalizedString &operator=(const VoLocalizedString &other);
+    VoLocalizedString &operator=(VoLocalizedString &&other) noexcept;
+
+    void swap(VoLocalizedString &other) noexcept { d_ptr.swap(other.d_ptr); }
 
     QString toString() const;
 
 private:
-    QByteArray m_domain;
-    QByteArray m_text;
+    QSharedDataPointer<VoLocalizedStringPrivate> d_ptr;
 };
+
+Q_DECLARE_SHARED(VoLocalizedString)
 
 VOI18N_EXPORT VoLocalizedString voi18nd(const char *domain, const char *text);
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 
-#include "voprocess.h"
+#include "voprocess_p.h"
 
 /*!
     \class VoProcess
@@ -45,6 +45,12 @@
 
     \par Signals
     Those of QProcess, in QProcess's order; the class adds none.
+
+    \par Binary compatibility
+    The object's own data is behind one private pointer, so the class keeps
+    its size (QProcess's and one pointer) when it gains members; a
+    subclass, VoPtyProcess among them, embeds it without depending on what
+    it holds.
 
     \sa VoPtyProcess
 */
@@ -156,6 +162,7 @@ void runOnOwnStack(const std::function<void()> &setup)
 */
 VoProcess::VoProcess(QObject *parent)
     : QProcess(parent)
+    , d_ptr(new VoProcessPrivate(this))
 {
     // The lambda dispatches virtually, so a subclass's set-up runs. On Qt
     // 6.4 it runs in a vfork()-style child, in the parent's memory and on a

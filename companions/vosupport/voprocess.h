@@ -7,7 +7,10 @@
 #include "vosupport_export.h"
 
 #include <QtCore/QProcess>
+#include <QtCore/QScopedPointer>
 #include <QtCore/QStringList>
+
+class VoProcessPrivate;
 
 class VOSUPPORT_EXPORT VoProcess : public QProcess
 {
@@ -34,6 +37,9 @@ protected:
 
 private:
     Q_DISABLE_COPY(VoProcess)
+    Q_DECLARE_PRIVATE_D(VoProcess::d_ptr, VoProcess)
+
+    const QScopedPointer<VoProcessPrivate> d_ptr;
 };
 
 #endif // VOPROCESS_H

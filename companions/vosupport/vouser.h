@@ -5,9 +5,12 @@
 
 #include "vosupport_export.h"
 
+#include <QtCore/QSharedDataPointer>
 #include <QtCore/QString>
 
 #include <sys/types.h>
+
+class VoUserPrivate;
 
 class VOSUPPORT_EXPORT VoUser
 {
@@ -18,12 +21,21 @@ public:
     };
 
     explicit VoUser(UIDMode mode = UseEffectiveUID);
+    VoUser(const VoUser &other);
+    VoUser(VoUser &&other) noexcept;
+    ~VoUser();
+    VoUser &operator=(const VoUser &other);
+    VoUser &operator=(VoUser &&other) noexcept;
+
+    void swap(VoUser &other) noexcept { d_ptr.swap(other.d_ptr); }
 
     uid_t userId() const;
     QString loginName() const;
 
 private:
-    uid_t m_uid;
+    QSharedDataPointer<VoUserPrivate> d_ptr;
 };
+
+Q_DECLARE_SHARED(VoUser)
 
 #endif // VOUSER_H
