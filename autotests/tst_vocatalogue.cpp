@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 
 #include "voptydevice_p.h"
+#include "volocalizedstring.h"
 
 #include "ptytestutil.h"
 
@@ -18,6 +19,11 @@
 #include <locale.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+// One private pointer and nothing else: a member added later goes into the
+// record and leaves the size and layout that callers compile in as they are.
+static_assert(sizeof(VoLocalizedString) == sizeof(void *) && alignof(VoLocalizedString) == alignof(void *),
+              "VoLocalizedString is its private pointer and nothing else");
 
 // The device's texts, in the order of the template.
 static const QStringList DeviceTexts{
@@ -111,6 +117,7 @@ private Q_SLOTS:
     void translatedErrors_data();
     void translatedErrors();
     void untranslatedWithoutCatalogue();
+    void localizedStringIsASharedValue();
 
 private:
     QTemporaryDir m_locales;
@@ -195,6 +202,32 @@ void tst_VoCatalogue::untranslatedWithoutCatalogue()
     qputenv("LANGUAGE", "fr");
     ::textdomain(::textdomain(nullptr));
     QCOMPARE(failureText(QStringLiteral("open")), QStringLiteral("Error opening PTY"));
+}
+
+// Copies and moves as Qt's value classes do; a moved-from object turns into
+// an empty string instead of crashing.
+void tst_VoCatalogue::localizedStringIsASharedValue()
+{
+    // Copied at once: the texts given may be temporaries.
+    QByteArray text("a text no catalogue has");
+    VoLocalizedString message = voi18nd("vopty-no-such-domain", text.constData());
+    text.fill('x');
+    QCOMPARE(message.toString(), QStringLiteral("a text no catalogue has"));
+
+    VoLocalizedString copy(message);
+    VoLocalizedString assigned("", "plain");
+    QCOMPARE(assigned.toString(), QStringLiteral("plain"));
+    assigned = copy;
+    QCOMPARE(assigned.toString(), message.toString());
+
+    VoLocalizedString moved(std::move(copy));
+    QCOMPARE(moved.toString(), message.toString());
+    QCOMPARE(copy.toString(), QString());
+    copy = voi18nd(nullptr, "again");
+    QCOMPARE(copy.toString(), QStringLiteral("again"));
+    swap(copy, moved);
+    QCOMPARE(copy.toString(), message.toString());
+    QCOMPARE(moved.toString(), QStringLiteral("again"));
 }
 
 QTEST_GUILESS_MAIN(tst_VoCatalogue)

@@ -14,6 +14,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// The companion classes keep their data behind one private pointer (VoProcess
+// beside QProcess's), so a member added later goes into the record and
+// leaves their size and layout, which callers and subclasses compile in, as
+// they are.
+static_assert(sizeof(VoUser) == sizeof(void *) && alignof(VoUser) == alignof(void *),
+              "VoUser is its private pointer and nothing else");
+static_assert(sizeof(VoProcess) == sizeof(QProcess) + sizeof(void *) && alignof(VoProcess) == alignof(QProcess),
+              "VoProcess adds one private pointer to QProcess and nothing else");
+
 namespace {
 
 QtMessageHandler s_previousHandler = nullptr;
@@ -58,6 +67,7 @@ private Q_SLOTS:
     void execute();
     void loginName_data();
     void loginName();
+    void userIsASharedValue();
 };
 
 void tst_VoSupport::initTestCase()
@@ -162,6 +172,38 @@ void tst_VoSupport::loginName_data()
     QTest::newRow("real differs")         << 65534 << 0;
     QTest::newRow("effective differs")    << 0 << 65534;
     QTest::newRow("real has no account")  << 54321 << 0;
+}
+
+// Copies, moves and swaps as Qt's value classes do; a moved-from object
+// answers as for a user with no account instead of crashing.
+void tst_VoSupport::userIsASharedValue()
+{
+    const VoUser real(VoUser::UseRealUserID);
+    const QString name = accountName(::getuid());
+
+    VoUser copy(real);
+    QCOMPARE(copy.userId(), ::getuid());
+    QCOMPARE(copy.loginName(), name);
+    VoUser assigned;
+    assigned = copy;
+    QCOMPARE(assigned.userId(), ::getuid());
+
+    VoUser moved(std::move(copy));
+    QCOMPARE(moved.userId(), ::getuid());
+    QCOMPARE(copy.userId(), uid_t(-1));
+    QCOMPARE(copy.loginName(), QString());
+    copy = real;
+    QCOMPARE(copy.loginName(), name);
+
+    VoUser other;
+    other = std::move(moved);
+    QCOMPARE(other.userId(), ::getuid());
+
+    VoUser effective(VoUser::UseEffectiveUID);
+    swap(effective, other);
+    QCOMPARE(effective.userId(), ::getuid());
+    QCOMPARE(other.userId(), ::geteuid());
+    QCOMPARE(real.userId(), ::getuid());
 }
 
 void tst_VoSupport::loginName()

@@ -36,6 +36,10 @@ set(_required
   "VoPty::tcGetAttr(termios*) const" "VoPty::tcSetAttr(termios*)"
   "VoPty::setWinSize(int, int, int, int)" "VoPty::setWinSize(int, int)" "VoPty::setEcho(bool)"
   "VoPty::ttyName() const" "VoPty::masterFd() const" "VoPty::slaveFd() const"
+  "VoPty::winSize() const" "VoPty::pixelSize() const" "VoPty::setWinSize(QSize const&)"
+  "VoPty::setWinSize(QSize const&, QSize const&)" "VoPty::setPixelSize(QSize const&)"
+  "VoPty::slaveName() const" "VoPty::isEchoEnabled() const" "VoPty::isCTtyEnabled() const"
+  "VoPty::tcSetAttr(termios const*)"
   "VoPtyDevice::VoPtyDevice(QObject*)" "VoPtyDevice::~VoPtyDevice()"
   "VoPtyDevice::staticMetaObject" "VoPtyDevice::readEof()" "VoPtyDevice::waitForReadyRead(int)"
   "VoPtyDevice::setSuspended(bool)" "vtable for VoPtyDevice" "typeinfo for VoPtyDevice"
@@ -51,7 +55,9 @@ if(COMPANION STREQUAL "vosupport")
     "VoProcess::VoProcess(QObject*)" "VoProcess::~VoProcess()" "VoProcess::staticMetaObject"
     "VoProcess::setShellCommand(QString const&)" "VoProcess::execute(int)"
     "vtable for VoProcess" "typeinfo for VoProcess"
-    "VoUser::VoUser(VoUser::UIDMode)" "VoUser::userId() const" "VoUser::loginName() const")
+    "VoUser::VoUser(VoUser::UIDMode)" "VoUser::userId() const" "VoUser::loginName() const"
+    "VoUser::VoUser(VoUser const&)" "VoUser::VoUser(VoUser&&)" "VoUser::~VoUser()"
+    "VoUser::operator=(VoUser const&)" "VoUser::operator=(VoUser&&)")
 endif()
 
 string(REPLACE "\n" ";" _lines "${_output}")
