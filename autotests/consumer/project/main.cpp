@@ -15,7 +15,9 @@
 #include <VoPty>
 #include <VoPtyDevice>
 #include <VoProcess>
+#include <VoUser>
 #include <VoPty/voptyprocess.h>
+#include <VoPty/volocalizedstring.h>
 #include <VoPty/voptyversion.h>
 #include <vopty.h>
 #include <voptydevice.h>
@@ -25,10 +27,19 @@
 #include <QtCore/QDeadlineTimer>
 
 #include <libintl.h>
+#include <locale.h>
 #include <stdio.h>
 #include <string.h>
+#include <termios.h>
+#include <unistd.h>
 
 static_assert(VOPTY_VERSION >= VOPTY_VERSION_CHECK(0, 1, 0), "the version header says 0.1 or later");
+
+// The companion classes, as the installed headers declare them, are one
+// private pointer (VoProcess: beside QProcess), whatever they gain later.
+static_assert(sizeof(VoUser) == sizeof(void *), "VoUser is a private pointer");
+static_assert(sizeof(VoLocalizedString) == sizeof(void *), "VoLocalizedString is a private pointer");
+static_assert(sizeof(VoProcess) == sizeof(QProcess) + sizeof(void *), "VoProcess adds a private pointer");
 
 namespace {
 
@@ -93,6 +104,89 @@ void callsEveryOverload(const char *className)
     }
 }
 
+// The Qt-typed calls beside the C-typed ones, and the getters.
+void qtTypedCalls()
+{
+    VoPty pair;
+    check(pair.open(), "a pair opens for the Qt-typed calls");
+    check(pair.setWinSize(QSize(100, 30), QSize(800, 600)) && pair.winSize() == QSize(100, 30)
+              && pair.pixelSize() == QSize(800, 600),
+          "setWinSize(QSize, QSize), winSize() and pixelSize()");
+    int rows = 0, columns = 0, height = 0, width = 0;
+    check(pair.getWinSize(&rows, &columns, &height, &width) && rows == 30 && columns == 100
+              && height == 600 && width == 800,
+          "getWinSize() reads what the QSize calls set");
+    check(pair.setPixelSize(QSize(1000, 700)) && pair.winSize() == QSize(100, 30)
+              && pair.pixelSize() == QSize(1000, 700),
+          "setPixelSize() keeps the cells");
+    check(pair.setWinSize(QSize(80, 24)) && pair.pixelSize() == QSize(0, 0) && !pair.setWinSize(QSize()),
+          "setWinSize(QSize) clears the pixels and refuses an invalid size");
+    check(pair.slaveName() == QString::fromLocal8Bit(pair.ttyName()) && pair.slaveName().startsWith(QLatin1String("/dev/pts/")),
+          "slaveName() is ttyName() as a QString");
+    check(pair.isEchoEnabled() && pair.setEcho(false) && !pair.isEchoEnabled(), "isEchoEnabled() follows setEcho()");
+    check(pair.isCTtyEnabled(), "a new pair makes the child's controlling terminal");
+    pair.setCTtyEnabled(false);
+    check(!pair.isCTtyEnabled(), "isCTtyEnabled() follows setCTtyEnabled()");
+    struct termios modes;
+    check(pair.tcGetAttr(&modes), "tcGetAttr()");
+    modes.c_lflag |= ECHO;
+    const struct termios saved = modes;
+    check(pair.tcSetAttr(&saved) && pair.isEchoEnabled(), "tcSetAttr(const termios *)");
+
+    // IUTF8 from the locale's codeset for a fresh pair, and left alone on an
+    // adopted master.
+    const QByteArray locale(setlocale(LC_CTYPE, nullptr));
+    bool utf8Follows = false;
+    if (setlocale(LC_CTYPE, "C.UTF-8")) {
+        VoPty utf8;
+        const bool on = utf8.open() && utf8.isUtf8Mode();
+        setlocale(LC_CTYPE, "C");
+        VoPty plain;
+        const bool off = plain.open() && !plain.isUtf8Mode();
+        VoPty adoptedOn;
+        const bool keptOn = adoptedOn.open(utf8.masterFd()) && adoptedOn.isUtf8Mode();
+        setlocale(LC_CTYPE, "C.UTF-8");
+        VoPty adoptedOff;
+        const bool keptOff = adoptedOff.open(plain.masterFd()) && !adoptedOff.isUtf8Mode();
+        utf8Follows = on && off && keptOn && keptOff;
+    }
+    setlocale(LC_CTYPE, locale.constData());
+    check(utf8Follows, "IUTF8 on for a new pair in C.UTF-8, off in C, an adopted master as it was");
+
+    VoUser user(VoUser::UseRealUserID);
+    VoUser copy = user;
+    check(copy.userId() == getuid() && copy.loginName() == user.loginName(), "VoUser copies");
+}
+
+// The standard end of input, after readEof(), on both paths.
+void readChannelFinished(bool inWait)
+{
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::StdoutChannel);
+    VoPtyDevice *pty = process.pty();
+    QByteArray log;
+    QObject::connect(pty, &QIODevice::readyRead, pty, [&] {
+        pty->readAll();
+        if (!log.endsWith('r'))
+            log += 'r';
+    });
+    QObject::connect(pty, &VoPtyDevice::readEof, pty, [&] { log += 'e'; });
+    QObject::connect(pty, &QIODevice::readChannelFinished, pty, [&] { log += 'f'; });
+    process.start(QStringLiteral("/bin/echo"), {QStringLiteral("the end")});
+    process.waitForStarted(20000);
+    pty->closeSlave();
+    const QDeadlineTimer deadline(20000);
+    while (!log.contains('f') && !deadline.hasExpired()) {
+        if (inWait)
+            pty->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        else
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    }
+    process.waitForFinished(20000);
+    check(log == "ref", inWait ? "readChannelFinished() once after readEof(), in a wait"
+                               : "readChannelFinished() once after readEof(), from the event loop");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -149,6 +243,10 @@ int main(int argc, char **argv)
         check(shell.waitForFinished(20000) && shell.foregroundProcessName().isEmpty(),
               "hangUp() ends the child, and the foreground is empty afterwards");
     }
+
+    qtTypedCalls();
+    readChannelFinished(false);
+    readChannelFinished(true);
 
     callsEveryOverload<VoProcess>("VoProcess");
     callsEveryOverload<VoPtyProcess>("VoPtyProcess");
