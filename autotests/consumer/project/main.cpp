@@ -140,6 +140,8 @@ void qtTypedCalls()
     if (setlocale(LC_CTYPE, "C.UTF-8")) {
         VoPty utf8;
         const bool on = utf8.open() && utf8.isUtf8Mode();
+        VoPtyProcess shell;
+        const bool processOn = shell.pty()->isUtf8Mode();
         setlocale(LC_CTYPE, "C");
         VoPty plain;
         const bool off = plain.open() && !plain.isUtf8Mode();
@@ -148,10 +150,10 @@ void qtTypedCalls()
         setlocale(LC_CTYPE, "C.UTF-8");
         VoPty adoptedOff;
         const bool keptOff = adoptedOff.open(plain.masterFd()) && !adoptedOff.isUtf8Mode();
-        utf8Follows = on && off && keptOn && keptOff;
+        utf8Follows = on && processOn && off && keptOn && keptOff;
     }
     setlocale(LC_CTYPE, locale.constData());
-    check(utf8Follows, "IUTF8 on for a new pair in C.UTF-8, off in C, an adopted master as it was");
+    check(utf8Follows, "IUTF8 on for a new pair (a VoPtyProcess's too) in C.UTF-8, off in C, an adopted master as it was");
 
     VoUser user(VoUser::UseRealUserID);
     VoUser copy = user;
