@@ -47,13 +47,6 @@ Q_DECLARE_METATYPE(QProcess::ProcessState)
 
 namespace {
 
-// d_ptr is protected in VoPty; a pointer to member formed through a derived
-// class reaches it on any pair without pretending the pair is that class.
-struct PtyRecord : VoPty
-{
-    static VoPtyPrivate *of(VoPty *pty) { return (pty->*(&PtyRecord::d_ptr)).data(); }
-};
-
 QByteArray readFile(const QString &path)
 {
     QFile file(path);
@@ -159,6 +152,15 @@ private Q_SLOTS:
     void logoutOnceWhenDestroyedWhileRunning();
     void noLoginRecordsWhenOff();
     void loginRecordsWhileOtherThreadsHoldLocks();
+    void loginHelperStartsWithCleanSignals();
+
+    void hostBlockingSignalsGetsCurrentPlan_data();
+    void hostBlockingSignalsGetsCurrentPlan();
+    void inheritedNumberNoLongerThatFile_data();
+    void inheritedNumberNoLongerThatFile();
+    void stoppedJobEndsWithTheHangUp_data();
+    void stoppedJobEndsWithTheHangUp();
+    void hangUpThenDeleteLeavesLoopFree();
 
 private:
     QString reportPath(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
@@ -217,7 +219,7 @@ QByteArray tst_VoPtyProcess::runHelper(VoPtyProcess &process, const char *helper
 
 void tst_VoPtyProcess::useFakeUtempter(VoPtyProcess &process)
 {
-    PtyRecord::of(process.pty())->utempterPath = QStringLiteral(VOPTY_HELPER_FAKE_UTEMPTER);
+    VoPtyPrivate::get(process.pty())->utempterPath = QStringLiteral(VOPTY_HELPER_FAKE_UTEMPTER);
     qputenv("VOPTY_FAKE_UTEMPTER_LOG", QFile::encodeName(m_utempterLog));
 }
 
@@ -999,23 +1001,23 @@ void tst_VoPtyProcess::foregroundProcess()
     shell.pty()->write(command);
 
     VoPtyProcess::ForegroundProcess found;
-    QTRY_VERIFY_WITH_TIMEOUT((found = shell.foregroundProcess(), found.arguments.mid(1) == arguments), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((found = shell.foregroundProcess(), found.arguments().mid(1) == arguments), 10000);
     if (command.contains('|')) {
         // Past the leader's end: the answer is the live member.
         QTest::qWait(400);
         found = shell.foregroundProcess();
-        QCOMPARE(found.arguments.mid(1), arguments);
+        QCOMPARE(found.arguments().mid(1), arguments);
     }
     QVERIFY(found.isValid());
-    QCOMPARE(found.isChild, isChild);
-    QCOMPARE(found.pid == shell.processId(), isChild);
-    QCOMPARE(found.name, name);
+    QCOMPARE(found.isChild(), isChild);
+    QCOMPARE(found.pid() == shell.processId(), isChild);
+    QCOMPARE(found.name(), name);
     QCOMPARE(shell.foregroundProcessName(), name);
-    QCOMPARE(shell.foregroundProcessId(), found.pid);
-    QCOMPARE(found.workingDirectory, QDir::currentPath());
+    QCOMPARE(shell.foregroundProcessId(), found.pid());
+    QCOMPARE(found.workingDirectory(), QDir::currentPath());
     {
         // Still in the terminal's foreground group, on this terminal.
-        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(found.pid));
+        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(found.pid()));
         const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
         QCOMPARE(fields.at(2).toInt(), shell.pty()->foregroundProcessGroup());
     }
@@ -1208,6 +1210,211 @@ void tst_VoPtyProcess::loginRecordsWhileOtherThreadsHoldLocks()
     const QStringList runs = utempterRuns();
     QCOMPARE(runs.count(QStringLiteral("add|") + QString::fromLocal8Bit(qgetenv("DISPLAY"))), starts);
     QCOMPARE(runs.count(QStringLiteral("del")), starts);
+}
+
+
+void tst_VoPtyProcess::loginHelperStartsWithCleanSignals()
+{
+    REQUIRE_FAKE_UTEMPTER();
+
+    // The child set-up runs with every signal blocked; the helper it starts
+    // must not inherit that, nor what the host ignores.
+    VoPtyProcess process;
+    useFakeUtempter(process);
+    process.setUseUtmp(true);
+    process.setShellCommand(QStringLiteral("exit 0"));
+    process.start();
+    QVERIFY(process.waitForFinished(10000));
+    const QList<QByteArray> lines = readFile(m_utempterLog).split('\n');
+    QStringList masks;
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("sigblk ") || line.startsWith("sigign "))
+            masks << QString::fromLatin1(line);
+    }
+    // One run from the child ("add"), one from the parent ("del").
+    const QString clean = QStringLiteral("sigblk 0000000000000000, sigign 0000000000000000");
+    QCOMPARE(masks.join(QLatin1String(", ")), clean + QLatin1String(", ") + clean);
+}
+
+void tst_VoPtyProcess::hostBlockingSignalsGetsCurrentPlan_data()
+{
+    QTest::addColumn<QString>("change");
+
+    QTest::newRow("channels") << QStringLiteral("channels");
+    QTest::newRow("inherited descriptor") << QStringLiteral("inherited");
+    QTest::newRow("login records") << QStringLiteral("utmp");
+}
+
+void tst_VoPtyProcess::hostBlockingSignalsGetsCurrentPlan()
+{
+    QFETCH(QString, change);
+    if (change == QLatin1String("utmp"))
+        REQUIRE_FAKE_UTEMPTER();
+
+    int p[2];
+    QVERIFY(::pipe2(p, O_CLOEXEC) == 0);
+    auto closePipe = qScopeGuard([p] {
+        ::close(p[0]);
+        ::close(p[1]);
+    });
+
+    // A host that keeps this object's signals to itself and changes the
+    // settings afterwards: the child must still run with what was set last.
+    VoPtyProcess process;
+    process.blockSignals(true);
+    if (change == QLatin1String("utmp"))
+        useFakeUtempter(process);
+    process.setShellCommand(QStringLiteral("echo program >> \"$VOPTY_FAKE_UTEMPTER_LOG\"; "
+                                           "test -t 1 && echo tty; test -e /proc/self/fd/%1 && echo fd; true")
+                                .arg(p[1]));
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    qputenv("VOPTY_FAKE_UTEMPTER_LOG", QFile::encodeName(m_utempterLog));
+    if (change == QLatin1String("channels"))
+        process.setPtyChannels(VoPtyProcess::StdoutChannel);
+    else if (change == QLatin1String("inherited"))
+        process.setInheritedDescriptors({p[1]});
+    else
+        process.setUseUtmp(true);
+    process.start();
+    QVERIFY(process.waitForStarted(5000));
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 0);
+
+    if (change == QLatin1String("channels")) {
+        QVERIFY(process.pty()->waitForReadyRead(5000));
+        QCOMPARE(process.pty()->readAll(), QByteArray("tty\r\n"));
+    } else if (change == QLatin1String("inherited")) {
+        QCOMPARE(process.readAll(), QByteArray("fd\n"));
+    } else {
+        QCOMPARE(utempterRuns().value(0), QStringLiteral("add|") + QString::fromLocal8Bit(qgetenv("DISPLAY")));
+        QCOMPARE(utempterRuns().value(1), QStringLiteral("program"));
+    }
+    process.blockSignals(false);
+}
+
+void tst_VoPtyProcess::inheritedNumberNoLongerThatFile_data()
+{
+    QTest::addColumn<bool>("reused");  // another file under the number by the start
+
+    QTest::newRow("closed before the start") << false;
+    QTest::newRow("reused by another file") << true;
+}
+
+void tst_VoPtyProcess::inheritedNumberNoLongerThatFile()
+{
+    QFETCH(bool, reused);
+
+    int p[2];
+    QVERIFY(::pipe2(p, O_CLOEXEC) == 0);
+    const int named = p[0];
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::AllChannels);
+    process.setInheritedDescriptors({named});
+    ::close(p[0]);
+    ::close(p[1]);
+    int other = -1;
+    if (reused) {
+        other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        QVERIFY(other >= 0);
+        if (other != named) {
+            QVERIFY(::dup3(other, named, O_CLOEXEC) == named);
+            ::close(other);
+        }
+    }
+    auto closeOther = qScopeGuard([reused, named] {
+        if (reused)
+            ::close(named);
+    });
+
+    const QString report = reportPath("fds");
+    QFile::remove(report);
+    process.setProgram(QString::fromLocal8Bit(VOPTY_HELPER_FDS), {report});
+    process.start();
+    // QProcess's start-up pipe under the number would keep started() back
+    // until the program ends.
+    QVERIFY(process.waitForStarted(5000));
+    QVERIFY(process.waitForFinished(10000));
+    const QString tty = QString::fromLocal8Bit(process.pty()->ttyName());
+    QStringList seen = QString::fromLocal8Bit(readFile(report)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    seen.sort();
+    QCOMPARE(seen.join(QLatin1String(", ")),
+             QStringList({QStringLiteral("0 ") + tty, QStringLiteral("1 ") + tty, QStringLiteral("2 ") + tty})
+                 .join(QLatin1String(", ")));
+}
+
+void tst_VoPtyProcess::stoppedJobEndsWithTheHangUp_data()
+{
+    QTest::addColumn<bool>("destroy");   // destroy the object, or call hangUp()
+
+    QTest::newRow("destroyed") << true;
+    QTest::newRow("hangUp()") << false;
+}
+
+void tst_VoPtyProcess::stoppedJobEndsWithTheHangUp()
+{
+    QFETCH(bool, destroy);
+
+    // The leader dies of its SIGHUP at once; its stopped job must still get
+    // the SIGCONT that lets its own SIGHUP act. A race, so many times.
+    for (int run = 0; run < 50; ++run) {
+        QScopedPointer<VoPtyProcess> process(new VoPtyProcess);
+        process->setPtyChannels(VoPtyProcess::AllChannels);
+        process->setProgram(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                                   QStringLiteral("sleep 65 & echo \"job $!\"; kill -STOP $!; wait")});
+        process->start();
+        QVERIFY(process->waitForStarted(5000));
+        QVERIFY(waitForLine(process->pty()));
+        const QByteArray line = process->pty()->readLine().trimmed();
+        QVERIFY2(line.startsWith("job "), line.constData());
+        const pid_t job = pid_t(line.mid(4).toLong());
+        auto killJob = qScopeGuard([job] { ::kill(job, SIGKILL); });
+        const QString statPath = QStringLiteral("/proc/%1/stat").arg(job);
+        auto jobState = [&statPath] {
+            const QByteArray stat = readFile(statPath);
+            return stat.isEmpty() ? 'X' : stat.at(stat.lastIndexOf(')') + 2);
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(jobState(), 'T', 5000);
+
+        if (destroy) {
+            process.reset();
+        } else {
+            process->hangUp();
+            QTRY_COMPARE_WITH_TIMEOUT(process->state(), QProcess::NotRunning, 10000);
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(jobState() == 'X' || jobState() == 'Z',
+                                  qPrintable(QStringLiteral("run %1: job %2 left in state %3")
+                                                 .arg(run).arg(job).arg(QLatin1Char(jobState()))),
+                                  5000);
+    }
+}
+
+void tst_VoPtyProcess::hangUpThenDeleteLeavesLoopFree()
+{
+    // The way a terminal window closes a tab without waiting: hangUp(), then
+    // delete on finished() or when a grace timer fires, here for a program
+    // that ignores SIGHUP and so ends only by the library's kill.
+    QPointer<VoPtyProcess> process = new VoPtyProcess;
+    process->setPtyChannels(VoPtyProcess::AllChannels);
+    process->setProgram(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                               QStringLiteral("trap '' HUP; echo ready; while :; do sleep 0.05; done")});
+    process->start();
+    QVERIFY(process->waitForStarted(5000));
+    QVERIFY(waitForLine(process->pty()));
+    QSignalSpy finished(process.data(), QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+    connect(process.data(), QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), process.data(), &QObject::deleteLater);
+    QTimer::singleShot(3000, process.data(), [process] { delete process.data(); });
+
+    process->hangUp();
+    // hangUp() returned with the child still running: nothing waited here.
+    QCOMPARE(process->state(), QProcess::Running);
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(10);
+    QTRY_VERIFY_WITH_TIMEOUT(process.isNull(), 10000);
+    QCOMPARE(finished.count(), 1);
+    // The loop went on serving the rest of the window while the grace ran.
+    QVERIFY(ticks > 10);
 }
 
 QTEST_GUILESS_MAIN(tst_VoPtyProcess)

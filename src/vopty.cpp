@@ -2,6 +2,8 @@
 
 #include "vopty_p.h"
 #include "vopty_debug.h"
+#include "voptychild_p.h"
+#include "voptyutempter_p.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
@@ -105,20 +107,19 @@ protected:
     }
 };
 
-void runUtempter(const QString &path, int fd, const QStringList &arguments)
+void runUtempter(const QString &configured, int fd, bool add, const QByteArray &host = QByteArray())
 {
-    if (path.isEmpty())
-        return;
     // A helper that cannot run is not started at all: the start would only
     // fail, and Qt 6.4's QProcess keeps a pipe open after every failed start,
-    // two per child on a machine without utempter. A bare name is left to
-    // QProcess's search of PATH.
-    if (path.contains(QLatin1Char('/'))) {
-        const QFileInfo helperFile(path);
-        if (!helperFile.isFile() || !helperFile.isExecutable())
-            return;
-    }
+    // two per child on a machine without utempter.
+    const QString path = voUtempterResolve(configured);
+    if (path.isEmpty())
+        return;
 
+    QStringList arguments;
+    const QByteArrayList parts = voUtempterArguments(add, host);
+    for (const QByteArray &part : parts)
+        arguments << QString::fromLocal8Bit(part);
     UtemptProcess helper;
     helper.cmdFd = fd;
     helper.setProgram(path);
@@ -127,11 +128,11 @@ void runUtempter(const QString &path, int fd, const QStringList &arguments)
     helper.start();
     // The helper's verdict is not ours to report: a missing record must not
     // keep a terminal from working.
-    if (!helper.waitForFinished(30000) && helper.state() != QProcess::NotRunning) {
+    if (!helper.waitForFinished(VoUtempterWaitMsecs) && helper.state() != QProcess::NotRunning) {
         // Ended here rather than by the QProcess destructor, which would do
         // the same but warn about it.
         helper.kill();
-        helper.waitForFinished(30000);
+        helper.waitForFinished(VoUtempterWaitMsecs);
     }
 }
 
@@ -479,10 +480,8 @@ void VoPty::setCTty()
         return;
 
     // A child whose terminal could not be set up still runs its program, so
-    // none of these results is looked at.
-    ::setsid();
-    ::ioctl(d->slaveFd, TIOCSCTTY, 0);
-    ::tcsetpgrp(d->slaveFd, ::getpid());
+    // none of the results is looked at.
+    voPtyMakeControllingTerminal(d->slaveFd);
 }
 
 /*!
@@ -495,8 +494,7 @@ void VoPty::login(const char *user, const char *remotehost)
 {
     Q_UNUSED(user);
     Q_D(VoPty);
-    runUtempter(d->utempterPath, d->masterFd,
-                {QStringLiteral("add"), QString::fromLocal8Bit(remotehost)});
+    runUtempter(d->utempterPath, d->masterFd, true, QByteArray(remotehost));
 }
 
 /*!
@@ -507,7 +505,7 @@ void VoPty::login(const char *user, const char *remotehost)
 void VoPty::logout()
 {
     Q_D(VoPty);
-    runUtempter(d->utempterPath, d->masterFd, {QStringLiteral("del")});
+    runUtempter(d->utempterPath, d->masterFd, false);
 }
 
 /*!

@@ -24,6 +24,10 @@ public:
     explicit VoPtyPrivate(VoPty *parent);
     virtual ~VoPtyPrivate();
 
+    // The record of a pair, for the library's other classes.
+    static VoPtyPrivate *get(VoPty *pty) { return pty->d_func(); }
+    static const VoPtyPrivate *get(const VoPty *pty) { return pty->d_func(); }
+
     int masterFd;
     int slaveFd;
     // Whether open() created the terminal. An adopted master is held as a
