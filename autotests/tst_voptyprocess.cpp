@@ -12,6 +12,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QScopedPointer>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
@@ -161,6 +162,7 @@ private Q_SLOTS:
     void stoppedJobEndsWithTheHangUp_data();
     void stoppedJobEndsWithTheHangUp();
     void hangUpThenDeleteLeavesLoopFree();
+    void foregroundNameInFull();
 
 private:
     QString reportPath(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
@@ -1415,6 +1417,31 @@ void tst_VoPtyProcess::hangUpThenDeleteLeavesLoopFree()
     QCOMPARE(finished.count(), 1);
     // The loop went on serving the rest of the window while the grace ran.
     QVERIFY(ticks > 10);
+}
+
+void tst_VoPtyProcess::foregroundNameInFull()
+{
+    // The kernel keeps "sleep-with-a-ra"; the program's name is longer.
+    const QString program = m_dir.filePath(QStringLiteral("sleep-with-a-rather-long-name"));
+    QFile::remove(program);
+    QVERIFY(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), program));
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::AllChannels);
+    process.setProgram(program, {QStringLiteral("30")});
+    process.start();
+    QVERIFY(process.waitForStarted(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(process.foregroundProcessName(), QStringLiteral("sleep-with-a-rather-long-name"), 10000);
+    const VoPtyProcess::ForegroundProcess found = process.foregroundProcess();
+    QCOMPARE(found.name(), QStringLiteral("sleep-with-a-rather-long-name"));
+    QVERIFY(found.isChild());
+    // A copy shares the value and outlives the process's change.
+    const VoPtyProcess::ForegroundProcess copy = found;
+    process.kill();
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(copy.pid(), found.pid());
+    QCOMPARE(copy.name(), found.name());
+    QVERIFY(!process.foregroundProcess().isValid());
+    QCOMPARE(VoPtyProcess::ForegroundProcess().pid(), qint64(0));
 }
 
 QTEST_GUILESS_MAIN(tst_VoPtyProcess)

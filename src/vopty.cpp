@@ -107,12 +107,13 @@ protected:
     }
 };
 
-void runUtempter(const QString &configured, int fd, bool add, const QByteArray &host = QByteArray())
+void runUtempter(const VoPtyPrivate *d, bool add, const QByteArray &host = QByteArray())
 {
     // A helper that cannot run is not started at all: the start would only
     // fail, and Qt 6.4's QProcess keeps a pipe open after every failed start,
     // two per child on a machine without utempter.
-    const QString path = voUtempterResolve(configured);
+    const QString path = voUtempterResolve(d->utempterPath, d->utempterCandidates);
+    const int fd = d->masterFd;
     if (path.isEmpty())
         return;
 
@@ -262,6 +263,7 @@ VoPtyPrivate::VoPtyPrivate(VoPty *parent)
     , slaveFd(-1)
     , ownMaster(true)
     , utempterPath(QStringLiteral(VOPTY_UTEMPTER_PATH))
+    , utempterCandidates(voUtempterCandidates())
     , withCTty(true)
     , peerByPath(false)
     , q_ptr(parent)
@@ -494,7 +496,7 @@ void VoPty::login(const char *user, const char *remotehost)
 {
     Q_UNUSED(user);
     Q_D(VoPty);
-    runUtempter(d->utempterPath, d->masterFd, true, QByteArray(remotehost));
+    runUtempter(d, true, QByteArray(remotehost));
 }
 
 /*!
@@ -505,7 +507,7 @@ void VoPty::login(const char *user, const char *remotehost)
 void VoPty::logout()
 {
     Q_D(VoPty);
-    runUtempter(d->utempterPath, d->masterFd, false);
+    runUtempter(d, false);
 }
 
 /*!

@@ -15,6 +15,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 class VoPtyPrivate
 {
@@ -35,6 +36,8 @@ public:
     bool ownMaster : 1;
     QByteArray ttyName;
     QString utempterPath;
+    // Tried in turn when utempterPath cannot run.
+    QStringList utempterCandidates;
     bool withCTty;
     // Opens the slave by its path and checks it, as where the kernel cannot
     // hand out a master's peer (TIOCGPTPEER, before Linux 4.13); for tests.

@@ -347,7 +347,8 @@ void VoPtyProcessPrivate::prepareHelper()
         child.helper.enabled = false;
         return;
     }
-    const QString path = voUtempterResolve(VoPtyPrivate::get(pty)->utempterPath);
+    const VoPtyPrivate *pair = VoPtyPrivate::get(pty);
+    const QString path = voUtempterResolve(pair->utempterPath, pair->utempterCandidates);
     voUtempterPrepare(&child.helper, path, qgetenv("DISPLAY"));
 }
 

@@ -74,12 +74,13 @@ QStringList voUtempterCandidates()
 
 QString voUtempterResolve(const QString &configured, const QStringList &candidates)
 {
-    if (!configured.isEmpty()) {
-        const QString path = configured.contains(QLatin1Char('/')) ? configured : QStandardPaths::findExecutable(configured);
-        if (!path.isEmpty() && isRunnable(path)) {
-            qCDebug(VOPTY_LOG, "login-record helper: %s", qPrintable(path));
-            return path;
-        }
+    // No helper configured means login records are not wanted.
+    if (configured.isEmpty())
+        return QString();
+    const QString path = configured.contains(QLatin1Char('/')) ? configured : QStandardPaths::findExecutable(configured);
+    if (!path.isEmpty() && isRunnable(path)) {
+        qCDebug(VOPTY_LOG, "login-record helper: %s", qPrintable(path));
+        return path;
     }
     // A cache that names a helper the machine lacks (configured elsewhere,
     // or before the package was installed) would otherwise silently leave

@@ -25,7 +25,7 @@ QStringList voUtempterCandidates();
 
 // The helper to run: `configured` when it is an executable file (a bare
 // name is looked up in PATH), else the first executable of `candidates`;
-// empty when there is none. Says on the debug stream of "vo.pty" which one
+// empty when there is none or `configured` is empty (no helper wanted). Says on the debug stream of "vo.pty" which one
 // it took, and why when it is not the configured one.
 QString voUtempterResolve(const QString &configured, const QStringList &candidates = voUtempterCandidates());
 
