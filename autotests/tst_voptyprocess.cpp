@@ -27,6 +27,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1221,21 +1222,32 @@ void tst_VoPtyProcess::loginHelperStartsWithCleanSignals()
 
     // The child set-up runs with every signal blocked; the helper it starts
     // must not inherit that, nor what the host ignores.
+    struct sigaction ignore;
+    struct sigaction saved;
+    memset(&ignore, 0, sizeof(ignore));
+    ignore.sa_handler = SIG_IGN;
+    QCOMPARE(::sigaction(SIGUSR1, &ignore, &saved), 0);
+    auto restore = qScopeGuard([&saved] { ::sigaction(SIGUSR1, &saved, nullptr); });
+
     VoPtyProcess process;
     useFakeUtempter(process);
     process.setUseUtmp(true);
     process.setShellCommand(QStringLiteral("exit 0"));
     process.start();
     QVERIFY(process.waitForFinished(10000));
-    const QList<QByteArray> lines = readFile(m_utempterLog).split('\n');
     QStringList masks;
+    const QList<QByteArray> lines = readFile(m_utempterLog).split('\n');
     for (const QByteArray &line : lines) {
         if (line.startsWith("sigblk ") || line.startsWith("sigign "))
             masks << QString::fromLatin1(line);
     }
-    // One run from the child ("add"), one from the parent ("del").
-    const QString clean = QStringLiteral("sigblk 0000000000000000, sigign 0000000000000000");
-    QCOMPARE(masks.join(QLatin1String(", ")), clean + QLatin1String(", ") + clean);
+    // The run from the child ("add") starts clean. The one from the parent
+    // ("del") is a plain QProcess child: nothing blocked, and what the host
+    // ignores it ignores too, as any program the host starts.
+    QCOMPARE(masks.size(), 4);
+    QCOMPARE(masks.at(0), QStringLiteral("sigblk 0000000000000000"));
+    QCOMPARE(masks.at(1), QStringLiteral("sigign 0000000000000000"));
+    QCOMPARE(masks.at(2), QStringLiteral("sigblk 0000000000000000"));
 }
 
 void tst_VoPtyProcess::hostBlockingSignalsGetsCurrentPlan_data()
@@ -1266,6 +1278,7 @@ void tst_VoPtyProcess::hostBlockingSignalsGetsCurrentPlan()
     process.blockSignals(true);
     if (change == QLatin1String("utmp"))
         useFakeUtempter(process);
+    m_masterId = deviceAndInode(process.pty()->masterFd());
     process.setShellCommand(QStringLiteral("echo program >> \"$VOPTY_FAKE_UTEMPTER_LOG\"; "
                                            "test -t 1 && echo tty; test -e /proc/self/fd/%1 && echo fd; true")
                                 .arg(p[1]));
@@ -1369,12 +1382,17 @@ void tst_VoPtyProcess::stoppedJobEndsWithTheHangUp()
         const QByteArray line = process->pty()->readLine().trimmed();
         QVERIFY2(line.startsWith("job "), line.constData());
         const pid_t job = pid_t(line.mid(4).toLong());
-        auto killJob = qScopeGuard([job] { ::kill(job, SIGKILL); });
+        QVERIFY(job > 1);
         const QString statPath = QStringLiteral("/proc/%1/stat").arg(job);
         auto jobState = [&statPath] {
             const QByteArray stat = readFile(statPath);
             return stat.isEmpty() ? 'X' : stat.at(stat.lastIndexOf(')') + 2);
         };
+        // Only a job still stopped is ours to end.
+        auto killJob = qScopeGuard([job, &jobState] {
+            if (jobState() == 'T')
+                ::kill(job, SIGKILL);
+        });
         QTRY_COMPARE_WITH_TIMEOUT(jobState(), 'T', 5000);
 
         if (destroy) {

@@ -94,16 +94,12 @@ protected:
     void VO_SETUP_CHILD_PROCESS() VO_QPROCESS_SETUP_OVERRIDE
     {
         // Runs in the helper's process just before exec. The base class is
-        // deliberately not called: descriptor 2 stays as forwarded. Clearing
-        // close-on-exec afterwards matters only when cmdFd already is one of
-        // the targets, where dup2() is a no-op that would keep the flag and
-        // lose the master at exec. Only after a dup2() that worked: with no
-        // master, the target may be some descriptor of the parent's that
-        // must not reach the helper.
-        for (int target : {0, 1, 3}) {
-            if (::dup2(cmdFd, target) == target)
-                ::fcntl(target, F_SETFD, 0);
-        }
+        // deliberately not called: descriptor 2 stays as forwarded. The
+        // same duplication as the child set-up's: it keeps the master also
+        // where cmdFd already is a target, and with no master leaves the
+        // target (some descriptor of the parent's) close-on-exec.
+        for (int target : {0, 1, 3})
+            voPtyDupOnto(cmdFd, target);
     }
 };
 

@@ -58,16 +58,20 @@
     caller's.
 
     \par The child
-    Every start() prepares the child in the parent (the slave is reopened
-    when an earlier child's start closed it, so that a restart runs on the
-    terminal again); between the fork and the exec the child makes system
-    calls only, so a lock held by another thread at the fork cannot hang it.
-    There it resets every signal to its default action and empties its
-    signal mask, so that a shell starts as it would under a terminal
-    emulator or a login whatever the host ignores or blocks; marks every
-    descriptor above 2 close-on-exec except those named with
-    setInheritedDescriptors(); makes the slave its controlling terminal;
-    adds the login record when asked; and joins the chosen channels.
+    What the child needs is made ready in the parent, by the setters
+    (setPtyChannels(), setInheritedDescriptors(), setUseUtmp()), so a host
+    that blocks this object's signals still starts the child it asked for;
+    every start() also reopens a slave that an earlier child's start closed,
+    so that a restart runs on the terminal again (this one needs the
+    object's stateChanged() to flow). Between the fork and the exec the
+    child makes system calls only, so a lock held by another thread at the
+    fork cannot hang it. There it resets every signal to its default action
+    and empties its signal mask, so that a shell starts as it would under a
+    terminal emulator or a login whatever the host ignores or blocks; marks
+    every descriptor above 2 close-on-exec except those named with
+    setInheritedDescriptors() that are still the files they were; makes the
+    slave its controlling terminal; adds the login record when asked; and
+    joins the chosen channels.
 
     \par Destruction
     Once the destructor has begun, nothing reaches the
