@@ -1437,6 +1437,9 @@ void tst_VoPtyProcess::hangUpThenDeleteLeavesLoopFree()
     QVERIFY(ticks > 10);
 }
 
+// The value is one pointer, whatever it comes to hold.
+static_assert(sizeof(VoPtyProcess::ForegroundProcess) == sizeof(void *), "ForegroundProcess is its d-pointer");
+
 void tst_VoPtyProcess::foregroundNameInFull()
 {
     // The kernel keeps "sleep-with-a-ra"; the program's name is longer.
