@@ -11,6 +11,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
+#include <QtCore/QLoggingCategory>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
@@ -336,6 +337,8 @@ private Q_SLOTS:
     void loginOnClosedPairStillRunsHelper();
     void unavailableHelperIsSilent_data();
     void unavailableHelperIsSilent();
+    void unrunnableHelperFallsBackOverCandidates_data();
+    void unrunnableHelperFallsBackOverCandidates();
     void hangingHelperIsEndedAfterWait();
     void systemHelperWritesUtmpRecord();
 
@@ -1914,6 +1917,8 @@ void tst_VoPty::unavailableHelperIsSilent()
     QVERIFY(pty.open());
     qputenv("VOPTY_FAKE_UTEMPTER_LOG", QFile::encodeName(m_helperLog));
     pty.record()->utempterPath = path.isEmpty() ? QString() : m_dir.filePath(path);
+    // Not the machine's own helper in its place either.
+    pty.record()->utempterCandidates.clear();
 
     // Nothing to report: no warning and no descriptor left behind (cleanup()
     // checks; Qt 6.4's QProcess would keep one after a failed start), no
@@ -1998,6 +2003,51 @@ void tst_VoPty::systemHelperWritesUtmpRecord()
     pty.logout();
     QVERIFY(findRecord(&record));
     QCOMPARE(int(record.ut_type), int(DEAD_PROCESS));
+}
+
+void tst_VoPty::unrunnableHelperFallsBackOverCandidates_data()
+{
+    QTest::addColumn<QString>("configured");
+    QTest::addColumn<bool>("fakeIsCandidate");
+    QTest::addColumn<bool>("helperRuns");
+    QTest::addColumn<QString>("message");   // on the debug stream of vo.pty
+
+    const QString fake = QStringLiteral(VOPTY_HELPER_FAKE_UTEMPTER);
+    QTest::newRow("configured runs") << fake << false << true
+                                     << QStringLiteral("login-record helper: ") + fake;
+    QTest::newRow("configured missing, a candidate runs")
+        << QStringLiteral("/nonexistent/utempter") << true << true
+        << QStringLiteral("login-record helper: %1 (the configured /nonexistent/utempter cannot run)").arg(fake);
+    QTest::newRow("configured missing, no candidate runs")
+        << QStringLiteral("/nonexistent/utempter") << false << false
+        << QStringLiteral("login-record helper: none (the configured /nonexistent/utempter cannot run)");
+}
+
+void tst_VoPty::unrunnableHelperFallsBackOverCandidates()
+{
+    QFETCH(QString, configured);
+    QFETCH(bool, fakeIsCandidate);
+    QFETCH(bool, helperRuns);
+    QFETCH(QString, message);
+
+    PeekPty pty;
+    QVERIFY(pty.open());
+    qputenv("VOPTY_FAKE_UTEMPTER_LOG", QFile::encodeName(m_helperLog));
+    // A cached path from another machine, with the helper elsewhere here.
+    pty.record()->utempterPath = configured;
+    pty.record()->utempterCandidates = QStringList{QStringLiteral("/nonexistent/other/utempter")};
+    if (fakeIsCandidate)
+        pty.record()->utempterCandidates << QStringLiteral(VOPTY_HELPER_FAKE_UTEMPTER);
+
+    QLoggingCategory::setFilterRules(QStringLiteral("vo.pty.debug=true"));
+    auto restoreRules = qScopeGuard([] { QLoggingCategory::setFilterRules(QString()); });
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(message));
+    pty.login(nullptr, "remote.example");
+
+    const QVector<HelperRun> runs = readHelperLog(m_helperLog);
+    QCOMPARE(runs.size(), helperRuns ? 1 : 0);
+    if (helperRuns)
+        QCOMPARE(runs.first().arguments, (QByteArrayList{"add", "remote.example"}));
 }
 
 QTEST_GUILESS_MAIN(tst_VoPty)

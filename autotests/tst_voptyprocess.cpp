@@ -12,6 +12,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QScopedPointer>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
@@ -26,6 +27,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,13 +48,6 @@ Q_DECLARE_METATYPE(QProcess::ProcessState)
     } while (false)
 
 namespace {
-
-// d_ptr is protected in VoPty; a pointer to member formed through a derived
-// class reaches it on any pair without pretending the pair is that class.
-struct PtyRecord : VoPty
-{
-    static VoPtyPrivate *of(VoPty *pty) { return (pty->*(&PtyRecord::d_ptr)).data(); }
-};
 
 QByteArray readFile(const QString &path)
 {
@@ -159,6 +154,16 @@ private Q_SLOTS:
     void logoutOnceWhenDestroyedWhileRunning();
     void noLoginRecordsWhenOff();
     void loginRecordsWhileOtherThreadsHoldLocks();
+    void loginHelperStartsWithCleanSignals();
+
+    void hostBlockingSignalsGetsCurrentPlan_data();
+    void hostBlockingSignalsGetsCurrentPlan();
+    void inheritedNumberNoLongerThatFile_data();
+    void inheritedNumberNoLongerThatFile();
+    void stoppedJobEndsWithTheHangUp_data();
+    void stoppedJobEndsWithTheHangUp();
+    void hangUpThenDeleteLeavesLoopFree();
+    void foregroundNameInFull();
 
 private:
     QString reportPath(const char *name) const { return m_dir.filePath(QString::fromLatin1(name)); }
@@ -217,7 +222,7 @@ QByteArray tst_VoPtyProcess::runHelper(VoPtyProcess &process, const char *helper
 
 void tst_VoPtyProcess::useFakeUtempter(VoPtyProcess &process)
 {
-    PtyRecord::of(process.pty())->utempterPath = QStringLiteral(VOPTY_HELPER_FAKE_UTEMPTER);
+    VoPtyPrivate::get(process.pty())->utempterPath = QStringLiteral(VOPTY_HELPER_FAKE_UTEMPTER);
     qputenv("VOPTY_FAKE_UTEMPTER_LOG", QFile::encodeName(m_utempterLog));
 }
 
@@ -999,23 +1004,23 @@ void tst_VoPtyProcess::foregroundProcess()
     shell.pty()->write(command);
 
     VoPtyProcess::ForegroundProcess found;
-    QTRY_VERIFY_WITH_TIMEOUT((found = shell.foregroundProcess(), found.arguments.mid(1) == arguments), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((found = shell.foregroundProcess(), found.arguments().mid(1) == arguments), 10000);
     if (command.contains('|')) {
         // Past the leader's end: the answer is the live member.
         QTest::qWait(400);
         found = shell.foregroundProcess();
-        QCOMPARE(found.arguments.mid(1), arguments);
+        QCOMPARE(found.arguments().mid(1), arguments);
     }
     QVERIFY(found.isValid());
-    QCOMPARE(found.isChild, isChild);
-    QCOMPARE(found.pid == shell.processId(), isChild);
-    QCOMPARE(found.name, name);
+    QCOMPARE(found.isChild(), isChild);
+    QCOMPARE(found.pid() == shell.processId(), isChild);
+    QCOMPARE(found.name(), name);
     QCOMPARE(shell.foregroundProcessName(), name);
-    QCOMPARE(shell.foregroundProcessId(), found.pid);
-    QCOMPARE(found.workingDirectory, QDir::currentPath());
+    QCOMPARE(shell.foregroundProcessId(), found.pid());
+    QCOMPARE(found.workingDirectory(), QDir::currentPath());
     {
         // Still in the terminal's foreground group, on this terminal.
-        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(found.pid));
+        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(found.pid()));
         const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
         QCOMPARE(fields.at(2).toInt(), shell.pty()->foregroundProcessGroup());
     }
@@ -1208,6 +1213,256 @@ void tst_VoPtyProcess::loginRecordsWhileOtherThreadsHoldLocks()
     const QStringList runs = utempterRuns();
     QCOMPARE(runs.count(QStringLiteral("add|") + QString::fromLocal8Bit(qgetenv("DISPLAY"))), starts);
     QCOMPARE(runs.count(QStringLiteral("del")), starts);
+}
+
+
+void tst_VoPtyProcess::loginHelperStartsWithCleanSignals()
+{
+    REQUIRE_FAKE_UTEMPTER();
+
+    // The child set-up runs with every signal blocked; the helper it starts
+    // must not inherit that, nor what the host ignores.
+    struct sigaction ignore;
+    struct sigaction saved;
+    memset(&ignore, 0, sizeof(ignore));
+    ignore.sa_handler = SIG_IGN;
+    QCOMPARE(::sigaction(SIGUSR1, &ignore, &saved), 0);
+    auto restore = qScopeGuard([&saved] { ::sigaction(SIGUSR1, &saved, nullptr); });
+
+    VoPtyProcess process;
+    useFakeUtempter(process);
+    process.setUseUtmp(true);
+    process.setShellCommand(QStringLiteral("exit 0"));
+    process.start();
+    QVERIFY(process.waitForFinished(10000));
+    QStringList masks;
+    const QList<QByteArray> lines = readFile(m_utempterLog).split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("sigblk ") || line.startsWith("sigign "))
+            masks << QString::fromLatin1(line);
+    }
+    // The run from the child ("add") starts clean. The one from the parent
+    // ("del") is a plain QProcess child: nothing blocked, and what the host
+    // ignores it ignores too, as any program the host starts.
+    QCOMPARE(masks.size(), 4);
+    QCOMPARE(masks.at(0), QStringLiteral("sigblk 0000000000000000"));
+    QCOMPARE(masks.at(1), QStringLiteral("sigign 0000000000000000"));
+    QCOMPARE(masks.at(2), QStringLiteral("sigblk 0000000000000000"));
+}
+
+void tst_VoPtyProcess::hostBlockingSignalsGetsCurrentPlan_data()
+{
+    QTest::addColumn<QString>("change");
+
+    QTest::newRow("channels") << QStringLiteral("channels");
+    QTest::newRow("inherited descriptor") << QStringLiteral("inherited");
+    QTest::newRow("login records") << QStringLiteral("utmp");
+}
+
+void tst_VoPtyProcess::hostBlockingSignalsGetsCurrentPlan()
+{
+    QFETCH(QString, change);
+    if (change == QLatin1String("utmp"))
+        REQUIRE_FAKE_UTEMPTER();
+
+    int p[2];
+    QVERIFY(::pipe2(p, O_CLOEXEC) == 0);
+    auto closePipe = qScopeGuard([p] {
+        ::close(p[0]);
+        ::close(p[1]);
+    });
+
+    // A host that keeps this object's signals to itself and changes the
+    // settings afterwards: the child must still run with what was set last.
+    VoPtyProcess process;
+    process.blockSignals(true);
+    if (change == QLatin1String("utmp"))
+        useFakeUtempter(process);
+    m_masterId = deviceAndInode(process.pty()->masterFd());
+    process.setShellCommand(QStringLiteral("echo program >> \"$VOPTY_FAKE_UTEMPTER_LOG\"; "
+                                           "test -t 1 && echo tty; test -e /proc/self/fd/%1 && echo fd; true")
+                                .arg(p[1]));
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    qputenv("VOPTY_FAKE_UTEMPTER_LOG", QFile::encodeName(m_utempterLog));
+    if (change == QLatin1String("channels"))
+        process.setPtyChannels(VoPtyProcess::StdoutChannel);
+    else if (change == QLatin1String("inherited"))
+        process.setInheritedDescriptors({p[1]});
+    else
+        process.setUseUtmp(true);
+    process.start();
+    QVERIFY(process.waitForStarted(5000));
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 0);
+
+    if (change == QLatin1String("channels")) {
+        QVERIFY(process.pty()->waitForReadyRead(5000));
+        QCOMPARE(process.pty()->readAll(), QByteArray("tty\r\n"));
+    } else if (change == QLatin1String("inherited")) {
+        QCOMPARE(process.readAll(), QByteArray("fd\n"));
+    } else {
+        QCOMPARE(utempterRuns().value(0), QStringLiteral("add|") + QString::fromLocal8Bit(qgetenv("DISPLAY")));
+        QCOMPARE(utempterRuns().value(1), QStringLiteral("program"));
+    }
+    process.blockSignals(false);
+}
+
+void tst_VoPtyProcess::inheritedNumberNoLongerThatFile_data()
+{
+    QTest::addColumn<bool>("reused");  // another file under the number by the start
+
+    QTest::newRow("closed before the start") << false;
+    QTest::newRow("reused by another file") << true;
+}
+
+void tst_VoPtyProcess::inheritedNumberNoLongerThatFile()
+{
+    QFETCH(bool, reused);
+
+    int p[2];
+    QVERIFY(::pipe2(p, O_CLOEXEC) == 0);
+    const int named = p[0];
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::AllChannels);
+    process.setInheritedDescriptors({named});
+    ::close(p[0]);
+    ::close(p[1]);
+    int other = -1;
+    if (reused) {
+        other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        QVERIFY(other >= 0);
+        if (other != named) {
+            QVERIFY(::dup3(other, named, O_CLOEXEC) == named);
+            ::close(other);
+        }
+    }
+    auto closeOther = qScopeGuard([reused, named] {
+        if (reused)
+            ::close(named);
+    });
+
+    const QString report = reportPath("fds");
+    QFile::remove(report);
+    process.setProgram(QString::fromLocal8Bit(VOPTY_HELPER_FDS), {report});
+    process.start();
+    // QProcess's start-up pipe under the number would keep started() back
+    // until the program ends.
+    QVERIFY(process.waitForStarted(5000));
+    QVERIFY(process.waitForFinished(10000));
+    const QString tty = QString::fromLocal8Bit(process.pty()->ttyName());
+    QStringList seen = QString::fromLocal8Bit(readFile(report)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    seen.sort();
+    QCOMPARE(seen.join(QLatin1String(", ")),
+             QStringList({QStringLiteral("0 ") + tty, QStringLiteral("1 ") + tty, QStringLiteral("2 ") + tty})
+                 .join(QLatin1String(", ")));
+}
+
+void tst_VoPtyProcess::stoppedJobEndsWithTheHangUp_data()
+{
+    QTest::addColumn<bool>("destroy");   // destroy the object, or call hangUp()
+
+    QTest::newRow("destroyed") << true;
+    QTest::newRow("hangUp()") << false;
+}
+
+void tst_VoPtyProcess::stoppedJobEndsWithTheHangUp()
+{
+    QFETCH(bool, destroy);
+
+    // The leader dies of its SIGHUP at once; its stopped job must still get
+    // the SIGCONT that lets its own SIGHUP act. A race, so many times.
+    for (int run = 0; run < 50; ++run) {
+        QScopedPointer<VoPtyProcess> process(new VoPtyProcess);
+        process->setPtyChannels(VoPtyProcess::AllChannels);
+        process->setProgram(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                                   QStringLiteral("sleep 65 & echo \"job $!\"; kill -STOP $!; wait")});
+        process->start();
+        QVERIFY(process->waitForStarted(5000));
+        QVERIFY(waitForLine(process->pty()));
+        const QByteArray line = process->pty()->readLine().trimmed();
+        QVERIFY2(line.startsWith("job "), line.constData());
+        const pid_t job = pid_t(line.mid(4).toLong());
+        QVERIFY(job > 1);
+        const QString statPath = QStringLiteral("/proc/%1/stat").arg(job);
+        auto jobState = [&statPath] {
+            const QByteArray stat = readFile(statPath);
+            return stat.isEmpty() ? 'X' : stat.at(stat.lastIndexOf(')') + 2);
+        };
+        // Only a job still stopped is ours to end.
+        auto killJob = qScopeGuard([job, &jobState] {
+            if (jobState() == 'T')
+                ::kill(job, SIGKILL);
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(jobState(), 'T', 5000);
+
+        if (destroy) {
+            process.reset();
+        } else {
+            process->hangUp();
+            QTRY_COMPARE_WITH_TIMEOUT(process->state(), QProcess::NotRunning, 10000);
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(jobState() == 'X' || jobState() == 'Z',
+                                  qPrintable(QStringLiteral("run %1: job %2 left in state %3")
+                                                 .arg(run).arg(job).arg(QLatin1Char(jobState()))),
+                                  5000);
+    }
+}
+
+void tst_VoPtyProcess::hangUpThenDeleteLeavesLoopFree()
+{
+    // The way a terminal window closes a tab without waiting: hangUp(), then
+    // delete on finished() or when a grace timer fires, here for a program
+    // that ignores SIGHUP and so ends only by the library's kill.
+    QPointer<VoPtyProcess> process = new VoPtyProcess;
+    process->setPtyChannels(VoPtyProcess::AllChannels);
+    process->setProgram(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                               QStringLiteral("trap '' HUP; echo ready; while :; do sleep 0.05; done")});
+    process->start();
+    QVERIFY(process->waitForStarted(5000));
+    QVERIFY(waitForLine(process->pty()));
+    QSignalSpy finished(process.data(), QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+    connect(process.data(), QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), process.data(), &QObject::deleteLater);
+    QTimer::singleShot(3000, process.data(), [process] { delete process.data(); });
+
+    process->hangUp();
+    // hangUp() returned with the child still running: nothing waited here.
+    QCOMPARE(process->state(), QProcess::Running);
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(10);
+    QTRY_VERIFY_WITH_TIMEOUT(process.isNull(), 10000);
+    QCOMPARE(finished.count(), 1);
+    // The loop went on serving the rest of the window while the grace ran.
+    QVERIFY(ticks > 10);
+}
+
+// The value is one pointer, whatever it comes to hold.
+static_assert(sizeof(VoPtyProcess::ForegroundProcess) == sizeof(void *), "ForegroundProcess is its d-pointer");
+
+void tst_VoPtyProcess::foregroundNameInFull()
+{
+    // The kernel keeps "sleep-with-a-ra"; the program's name is longer.
+    const QString program = m_dir.filePath(QStringLiteral("sleep-with-a-rather-long-name"));
+    QFile::remove(program);
+    QVERIFY(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), program));
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::AllChannels);
+    process.setProgram(program, {QStringLiteral("30")});
+    process.start();
+    QVERIFY(process.waitForStarted(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(process.foregroundProcessName(), QStringLiteral("sleep-with-a-rather-long-name"), 10000);
+    const VoPtyProcess::ForegroundProcess found = process.foregroundProcess();
+    QCOMPARE(found.name(), QStringLiteral("sleep-with-a-rather-long-name"));
+    QVERIFY(found.isChild());
+    // A copy shares the value and outlives the process's change.
+    const VoPtyProcess::ForegroundProcess copy = found;
+    process.kill();
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(copy.pid(), found.pid());
+    QCOMPARE(copy.name(), found.name());
+    QVERIFY(!process.foregroundProcess().isValid());
+    QCOMPARE(VoPtyProcess::ForegroundProcess().pid(), qint64(0));
 }
 
 QTEST_GUILESS_MAIN(tst_VoPtyProcess)

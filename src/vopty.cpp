@@ -2,6 +2,8 @@
 
 #include "vopty_p.h"
 #include "vopty_debug.h"
+#include "voptychild_p.h"
+#include "voptyutempter_p.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
@@ -108,33 +110,29 @@ protected:
     void VO_SETUP_CHILD_PROCESS() VO_QPROCESS_SETUP_OVERRIDE
     {
         // Runs in the helper's process just before exec. The base class is
-        // deliberately not called: descriptor 2 stays as forwarded. Clearing
-        // close-on-exec afterwards matters only when cmdFd already is one of
-        // the targets, where dup2() is a no-op that would keep the flag and
-        // lose the master at exec. Only after a dup2() that worked: with no
-        // master, the target may be some descriptor of the parent's that
-        // must not reach the helper.
-        for (int target : {0, 1, 3}) {
-            if (::dup2(cmdFd, target) == target)
-                ::fcntl(target, F_SETFD, 0);
-        }
+        // deliberately not called: descriptor 2 stays as forwarded. The
+        // same duplication as the child set-up's: it keeps the master also
+        // where cmdFd already is a target, and with no master leaves the
+        // target (some descriptor of the parent's) close-on-exec.
+        for (int target : {0, 1, 3})
+            voPtyDupOnto(cmdFd, target);
     }
 };
 
-void runUtempter(const QString &path, int fd, const QStringList &arguments)
+void runUtempter(const VoPtyPrivate *d, bool add, const QByteArray &host = QByteArray())
 {
-    if (path.isEmpty())
-        return;
     // A helper that cannot run is not started at all: the start would only
     // fail, and Qt 6.4's QProcess keeps a pipe open after every failed start,
-    // two per child on a machine without utempter. A bare name is left to
-    // QProcess's search of PATH.
-    if (path.contains(QLatin1Char('/'))) {
-        const QFileInfo helperFile(path);
-        if (!helperFile.isFile() || !helperFile.isExecutable())
-            return;
-    }
+    // two per child on a machine without utempter.
+    const QString path = voUtempterResolve(d->utempterPath, d->utempterCandidates);
+    const int fd = d->masterFd;
+    if (path.isEmpty())
+        return;
 
+    QStringList arguments;
+    const QByteArrayList parts = voUtempterArguments(add, host);
+    for (const QByteArray &part : parts)
+        arguments << QString::fromLocal8Bit(part);
     UtemptProcess helper;
     helper.cmdFd = fd;
     helper.setProgram(path);
@@ -143,11 +141,11 @@ void runUtempter(const QString &path, int fd, const QStringList &arguments)
     helper.start();
     // The helper's verdict is not ours to report: a missing record must not
     // keep a terminal from working.
-    if (!helper.waitForFinished(30000) && helper.state() != QProcess::NotRunning) {
+    if (!helper.waitForFinished(VoUtempterWaitMsecs) && helper.state() != QProcess::NotRunning) {
         // Ended here rather than by the QProcess destructor, which would do
         // the same but warn about it.
         helper.kill();
-        helper.waitForFinished(30000);
+        helper.waitForFinished(VoUtempterWaitMsecs);
     }
 }
 
@@ -293,6 +291,7 @@ VoPtyPrivate::VoPtyPrivate(VoPty *parent)
     , slaveFd(-1)
     , ownMaster(true)
     , utempterPath(QStringLiteral(VOPTY_UTEMPTER_PATH))
+    , utempterCandidates(voUtempterCandidates())
     , withCTty(true)
     , peerByPath(false)
     , q_ptr(parent)
@@ -531,10 +530,8 @@ void VoPty::setCTty()
         return;
 
     // A child whose terminal could not be set up still runs its program, so
-    // none of these results is looked at.
-    ::setsid();
-    ::ioctl(d->slaveFd, TIOCSCTTY, 0);
-    ::tcsetpgrp(d->slaveFd, ::getpid());
+    // none of the results is looked at.
+    voPtyMakeControllingTerminal(d->slaveFd);
 }
 
 /*!
@@ -547,8 +544,7 @@ void VoPty::login(const char *user, const char *remotehost)
 {
     Q_UNUSED(user);
     Q_D(VoPty);
-    runUtempter(d->utempterPath, d->masterFd,
-                {QStringLiteral("add"), QString::fromLocal8Bit(remotehost)});
+    runUtempter(d, true, QByteArray(remotehost));
 }
 
 /*!
@@ -559,7 +555,7 @@ void VoPty::login(const char *user, const char *remotehost)
 void VoPty::logout()
 {
     Q_D(VoPty);
-    runUtempter(d->utempterPath, d->masterFd, {QStringLiteral("del")});
+    runUtempter(d, false);
 }
 
 /*!

@@ -15,6 +15,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 class VoPtyPrivate
 {
@@ -24,6 +25,10 @@ public:
     explicit VoPtyPrivate(VoPty *parent);
     virtual ~VoPtyPrivate();
 
+    // The record of a pair, for the library's other classes.
+    static VoPtyPrivate *get(VoPty *pty) { return pty->d_func(); }
+    static const VoPtyPrivate *get(const VoPty *pty) { return pty->d_func(); }
+
     int masterFd;
     int slaveFd;
     // Whether open() created the terminal. An adopted master is held as a
@@ -31,6 +36,8 @@ public:
     bool ownMaster : 1;
     QByteArray ttyName;
     QString utempterPath;
+    // Tried in turn when utempterPath cannot run.
+    QStringList utempterCandidates;
     bool withCTty;
     // Opens the slave by its path and checks it, as where the kernel cannot
     // hand out a master's peer (TIOCGPTPEER, before Linux 4.13); for tests.

@@ -1,148 +1,26 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 
 #include "voptyprocess.h"
+#include "voptychild_p.h"
+#include "voptychildhook_p.h"
 #include "voptydevice.h"
+#include "voptyforeground_p.h"
+#include "voptysession_p.h"
+#include "voptyutempter_p.h"
 #include "vopty_p.h"
 
-#include <QtCore/QFile>
 #include <QtCore/QEvent>
-#include <QtCore/QFileInfo>
 #include <QtCore/QMetaMethod>
 #include <QtCore/QPointer>
-#include <QtCore/QProcessEnvironment>
-#include <QtCore/QStandardPaths>
 #include <QtCore/QTimer>
 #include <QtCore/QVector>
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
-
-#include <algorithm>
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#  define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
-
-namespace {
-
-// How long a hung-up session has to end before its child is killed: enough
-// for a shell to save its history or an editor its recovery file, short
-// enough for a closing tab.
-constexpr int HangUpGraceMsecs = 1000;
-// How long a killed child may take to be reaped before it is given up.
-constexpr int KillWaitMsecs = 5000;
-// The login-record helper's bound.
-constexpr int HelperWaitMsecs = 30000;
-
-// d_ptr is protected in VoPty; a pointer to member formed through a derived
-// class reaches it on the device without pretending it is that class.
-struct PtyRecord : VoPty
-{
-    static const VoPtyPrivate *of(const VoPty *pty) { return (pty->*(&PtyRecord::d_ptr)).data(); }
-};
-
-qint64 monotonicMsecs()
-{
-    struct timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-void sleepMicros(long usec)
-{
-    struct timespec pause;
-    pause.tv_sec = usec / 1000000;
-    pause.tv_nsec = (usec % 1000000) * 1000;
-    ::nanosleep(&pause, nullptr);
-}
-
-// Everything below up to the end of the namespace runs in the child between
-// the fork and the exec: system calls only, no allocation, no lock.
-
-void setCloseOnExec(int fd, bool on)
-{
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0)
-        return;
-    ::fcntl(fd, F_SETFD, on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC));
-}
-
-// Marks every descriptor from `first` on close-on-exec.
-void closeOnExecFrom(int first)
-{
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, unsigned(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0)
-        return;
-#endif
-    // Kernels before 5.11: one call per possible descriptor.
-    struct rlimit limit;
-    rlim_t last = 65536;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        last = limit.rlim_cur;
-    for (rlim_t fd = rlim_t(first); fd < last; ++fd)
-        setCloseOnExec(int(fd), true);
-}
-
-// dup2() that leaves the target inheritable also when it already was the
-// source, where dup2() does nothing and would keep close-on-exec.
-bool dupOnto(int fd, int target)
-{
-    if (fd < 0 || ::dup2(fd, target) != target)
-        return false;
-    if (fd == target)
-        setCloseOnExec(target, false);
-    return true;
-}
-
-void resetSignals()
-{
-    struct sigaction action;
-    memset(&action, 0, sizeof(action));
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (int signo = 1; signo < NSIG; ++signo) {
-        if (signo != SIGKILL && signo != SIGSTOP)
-            ::sigaction(signo, &action, nullptr);   // fails harmlessly on the C library's own
-    }
-}
-
-} // namespace
-
-// What the child needs, made ready in the parent before the fork: the child
-// only reads it.
-struct VoPtyChildPlan
-{
-    int masterFd = -1;
-    int slaveFd = -1;
-    dev_t slaveDevice = 0;
-    bool controllingTerminal = true;
-    int channels = 0;
-    QVector<int> inherited;
-
-    bool runHelper = false;
-    QByteArray helperPath;
-    QByteArray host;
-    QVector<QByteArray> environment;
-    QVector<char *> helperArgv;
-    QVector<char *> helperEnvp;
-};
-
-namespace {
-struct ProcStat;
-}
 
 /*!
     \class VoPtyProcess
@@ -180,23 +58,30 @@ struct ProcStat;
     caller's.
 
     \par The child
-    Every start() prepares the child in the parent (the slave is reopened
-    when an earlier child's start closed it, so that a restart runs on the
-    terminal again); between the fork and the exec the child makes system
-    calls only, so a lock held by another thread at the fork cannot hang it.
-    There it resets every signal to its default action and empties its
-    signal mask, so that a shell starts as it would under a terminal
-    emulator or a login whatever the host ignores or blocks; marks every
-    descriptor above 2 close-on-exec except those named with
-    setInheritedDescriptors(); makes the slave its controlling terminal;
-    adds the login record when asked; and joins the chosen channels.
+    What the child needs is made ready in the parent, by the setters
+    (setPtyChannels(), setInheritedDescriptors(), setUseUtmp()), so a host
+    that blocks this object's signals still starts the child it asked for;
+    every start() also reopens a slave that an earlier child's start closed,
+    so that a restart runs on the terminal again (this one needs the
+    object's stateChanged() to flow). Between the fork and the exec the
+    child makes system calls only, so a lock held by another thread at the
+    fork cannot hang it. There it resets every signal to its default action
+    and empties its signal mask, so that a shell starts as it would under a
+    terminal emulator or a login whatever the host ignores or blocks; marks
+    every descriptor above 2 close-on-exec except those named with
+    setInheritedDescriptors() that are still the files they were; makes the
+    slave its controlling terminal; adds the login record when asked; and
+    joins the chosen channels.
 
     \par Destruction
     Once the destructor has begun, nothing reaches the
     caller's slots on this object's signals (QObject::destroyed excepted,
     which comes as always). A child that still runs is hung up first, as a
     closing terminal would do (see hangUp()), given 1000 ms to end, then
-    killed and reaped; a login record still due is removed once. Waits are
+    killed and reaped; a login record still due is removed once. That wait
+    blocks the thread: to end a terminal without it, call hangUp() and
+    delete the object on finished() or when a grace timer fires (see
+    hangUp()). Waits are
     bounded also when the host mishandles SIGCHLD: a child already reaped
     by someone else is not waited for, and one QProcess will never hear of
     is reaped here.
@@ -231,27 +116,25 @@ struct ProcStat;
     \sa VoPtyDevice, VoProcess
 */
 
-class VoPtyProcessPrivate
+class VoPtyProcessPrivate : public VoPtySessionEnd
 {
 public:
     Q_DECLARE_PUBLIC(VoPtyProcess)
 
     explicit VoPtyProcessPrivate(VoPtyProcess *q) : q_ptr(q) {}
-    ~VoPtyProcessPrivate()
+    ~VoPtyProcessPrivate() override
     {
-        closeSpareDescriptors();
         delete pty;
         delete signalGuard;
     }
 
-    void prepareChild();
-    void closeSpareDescriptors();
-    void runHelperInChild() const;
-    void signalSession(pid_t pid, int signo) const;
-    bool waitForEnd(pid_t pid, int msecs);
-    void stopForDestruction();
-    unsigned long terminalNumber() const;
-    long findForeground(ProcStat *stat) const;
+    void prepareStart();
+    void prepareHelper();
+    void rememberSlaveDevice();
+    long findForeground(VoPtyProcStat *stat) const;
+
+    QProcess *process() const override { return q_ptr; }
+    void forgetChild() override { q_ptr->setProcessState(QProcess::NotRunning); }
 
     VoPtyDevice *pty = nullptr;
     VoPtyProcess::PtyChannels ptyChannels = VoPtyProcess::NoChannels;
@@ -280,82 +163,15 @@ public:
     QObject *signalGuard = nullptr;
     int guardDepth = 0;
 
+    // Read by the child as it is at the fork; the setters keep it current.
     VoPtyChildPlan child;
-    // Copies at 3 or above of a master or slave that sits on 0-2, where the
-    // child's standard channels would cover it; closed after the fork.
-    int spareMaster = -1;
-    int spareSlave = -1;
+    QVector<VoPtyInheritedFd> inherited;
+    // The terminal's device, for the foreground query.
+    dev_t slaveDevice = 0;
+    mutable VoPtyForegroundReader foreground;
 
     VoPtyProcess *q_ptr;
 };
-
-namespace {
-
-// "pid (comm) state ppid pgrp session tty_nr ..." of one process.
-struct ProcStat
-{
-    char state = 0;
-    long pgrp = 0;
-    unsigned long ttyNr = 0;
-    char comm[64] = {};
-};
-
-bool readProcStat(long pid, ProcStat *stat)
-{
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buffer[1024];
-    ssize_t n;
-    do {
-        n = ::read(fd, buffer, sizeof(buffer) - 1);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n <= 0)
-        return false;
-    buffer[n] = '\0';
-    // The command name may hold spaces and parentheses: it ends at the last ')'.
-    char *open = strchr(buffer, '(');
-    char *close = strrchr(buffer, ')');
-    if (!open || !close || close < open)
-        return false;
-    const size_t length = std::min(size_t(close - open - 1), sizeof(stat->comm) - 1);
-    memcpy(stat->comm, open + 1, length);
-    stat->comm[length] = '\0';
-    long ppid = 0;
-    long session = 0;
-    return sscanf(close + 1, " %c %ld %ld %ld %lu", &stat->state, &ppid, &stat->pgrp, &session, &stat->ttyNr) == 5;
-}
-
-// A live process of `group` whose controlling terminal is `ttyNr`.
-bool isLiveMember(long pid, long group, unsigned long ttyNr, ProcStat *stat)
-{
-    return readProcStat(pid, stat) && stat->pgrp == group && stat->ttyNr == ttyNr
-        && stat->state != 'Z' && stat->state != 'X';
-}
-
-QByteArray readSmallFile(const QByteArray &path)
-{
-    QByteArray result;
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return result;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        result.append(buffer, int(n));
-    }
-    ::close(fd);
-    return result;
-}
-
-} // namespace
 
 namespace {
 
@@ -515,224 +331,45 @@ void VoPtyProcessPrivate::replay(const Snapshot &before, const Snapshot &after)
     emitSignal(finished, Q_ARG(int, code), Q_ARG(QProcess::ExitStatus, status));
 }
 
-void VoPtyProcessPrivate::closeSpareDescriptors()
-{
-    if (spareMaster >= 0)
-        ::close(spareMaster);
-    if (spareSlave >= 0)
-        ::close(spareSlave);
-    spareMaster = spareSlave = -1;
-}
-
 // Runs in the parent on stateChanged(Starting), which QProcess emits before
-// it forks.
-void VoPtyProcessPrivate::prepareChild()
+// it forks. What it does is not needed for a sound child: a host that blocks
+// this object's signals gets the plan its setters made.
+void VoPtyProcessPrivate::prepareStart()
 {
-    closeSpareDescriptors();
-
     // A child before this one may have had the slave closed after its start;
     // this one runs on the terminal all the same.
     if (pty->masterFd() >= 0 && pty->slaveFd() < 0)
         pty->openSlave();
+    rememberSlaveDevice();
+    // The host may have been renamed (DISPLAY) or the helper installed since.
+    prepareHelper();
+}
 
-    child.masterFd = pty->masterFd();
-    child.slaveFd = pty->slaveFd();
-    if (child.masterFd >= 0 && child.masterFd <= 2)
-        child.masterFd = spareMaster = ::fcntl(child.masterFd, F_DUPFD_CLOEXEC, 3);
-    if (child.slaveFd >= 0 && child.slaveFd <= 2)
-        child.slaveFd = spareSlave = ::fcntl(child.slaveFd, F_DUPFD_CLOEXEC, 3);
+void VoPtyProcessPrivate::prepareHelper()
+{
+    if (!addUtmp) {
+        child.helper.enabled = false;
+        return;
+    }
+    const VoPtyPrivate *pair = VoPtyPrivate::get(pty);
+    const QString path = voUtempterResolve(pair->utempterPath, pair->utempterCandidates);
+    voUtempterPrepare(&child.helper, path, qgetenv("DISPLAY"));
+}
 
+void VoPtyProcessPrivate::rememberSlaveDevice()
+{
     struct stat st;
-    child.slaveDevice = 0;
-    if (child.slaveFd >= 0 && ::fstat(child.slaveFd, &st) == 0)
-        child.slaveDevice = st.st_rdev;
-
-    child.controllingTerminal = PtyRecord::of(pty)->withCTty;
-    child.channels = int(ptyChannels);
-    child.inherited.clear();
-    for (int fd : qAsConst(inheritedFds)) {
-        if (fd > 2)
-            child.inherited.append(fd);
-    }
-
-    child.runHelper = false;
-    child.helperArgv.clear();
-    child.helperEnvp.clear();
-    child.environment.clear();
-    if (!addUtmp || child.masterFd < 0)
-        return;
-    QString path = PtyRecord::of(pty)->utempterPath;
-    if (path.isEmpty())
-        return;
-    if (!path.contains(QLatin1Char('/')))
-        path = QStandardPaths::findExecutable(path);
-    const QFileInfo helperFile(path);
-    if (path.isEmpty() || !helperFile.isFile() || !helperFile.isExecutable())
-        return;
-
-    child.helperPath = QFile::encodeName(path);
-    // The helper's second argument names where the session comes from; an
-    // unset DISPLAY gives an empty argument.
-    child.host = qgetenv("DISPLAY");
-    if (child.host.isNull())
-        child.host = QByteArray("");
-    const QStringList env = QProcessEnvironment::systemEnvironment().toStringList();
-    child.environment.reserve(env.size());
-    for (const QString &entry : env)
-        child.environment.append(entry.toLocal8Bit());
-    child.helperArgv = {child.helperPath.data(), const_cast<char *>("add"), child.host.data(), nullptr};
-    for (QByteArray &entry : child.environment)
-        child.helperEnvp.append(entry.data());
-    child.helperEnvp.append(nullptr);
-    child.runHelper = true;
+    if (pty->slaveFd() >= 0 && ::fstat(pty->slaveFd(), &st) == 0)
+        slaveDevice = st.st_rdev;
 }
 
-// Runs in the child: starts the helper with the master on its descriptors 0,
-// 1 and 3 and the child's standard error on 2, and waits for it within the
-// helper's bound.
-void VoPtyProcessPrivate::runHelperInChild() const
-{
-    const pid_t helper = ::_Fork();
-    if (helper == 0) {
-        for (int target : {0, 1, 3})
-            dupOnto(child.masterFd, target);
-        closeOnExecFrom(4);
-        ::execve(child.helperArgv[0], child.helperArgv.data(), const_cast<char **>(child.helperEnvp.data()));
-        ::_exit(127);
-    }
-    if (helper < 0)
-        return;
-
-    const qint64 deadline = monotonicMsecs() + HelperWaitMsecs;
-    long pause = 100;
-    for (;;) {
-        int status;
-        const pid_t done = ::waitpid(helper, &status, WNOHANG);
-        if (done == helper || (done < 0 && errno != EINTR))
-            return;
-        if (monotonicMsecs() >= deadline)
-            break;
-        sleepMicros(pause);
-        pause = std::min(pause * 2, 10000L);
-    }
-    ::kill(helper, SIGKILL);
-    int status;
-    while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-// What the kernel does when a terminal hangs up: the signal to the
-// terminal's foreground group and to the session's leader.
-void VoPtyProcessPrivate::signalSession(pid_t pid, int signo) const
-{
-    // Only a group of the child's own session: a second process on the same
-    // master must not hang up another's session.
-    const int group = pty->foregroundProcessGroup();
-    pid_t session = 0;
-    if (group > 0 && ::ioctl(pty->masterFd(), TIOCGSID, &session) == 0 && session == pid)
-        ::kill(-pid_t(group), signo);
-    ::kill(pid, signo);
-}
-
-// Waits up to msecs for the child to end and be reaped, also when the host's
-// SIGCHLD handling keeps QProcess from ever hearing of it. Returns true once
-// QProcess no longer counts the child as running.
-bool VoPtyProcessPrivate::waitForEnd(pid_t pid, int msecs)
-{
-    Q_Q(VoPtyProcess);
-    const qint64 deadline = monotonicMsecs() + msecs;
-    for (;;) {
-        if (q->state() == QProcess::NotRunning)
-            return true;
-        siginfo_t info;
-        memset(&info, 0, sizeof(info));
-        const int looked = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        if (looked < 0 && errno == ECHILD) {
-            // Reaped by someone else (SIGCHLD ignored, a handler that waits
-            // for any child): there is nothing left to wait for.
-            q->setProcessState(QProcess::NotRunning);
-            return true;
-        }
-        if (looked == 0 && info.si_pid == pid) {
-            // Ended and waiting to be reaped. QProcess hears of it at once
-            // unless the host took SIGCHLD from it; then it is reaped here.
-            if (q->waitForFinished(100) || q->state() == QProcess::NotRunning)
-                return true;
-            int status;
-            ::waitpid(pid, &status, WNOHANG);
-            q->setProcessState(QProcess::NotRunning);
-            return true;
-        }
-        const qint64 left = deadline - monotonicMsecs();
-        if (left <= 0)
-            return false;
-        if (q->waitForFinished(int(std::min<qint64>(left, 20))))
-            return true;
-    }
-}
-
-void VoPtyProcessPrivate::stopForDestruction()
-{
-    Q_Q(VoPtyProcess);
-    const pid_t pid = pid_t(q->processId());
-    if (pid <= 0 || waitForEnd(pid, 0))
-        return;
-    signalSession(pid, SIGHUP);
-    signalSession(pid, SIGCONT);
-    if (waitForEnd(pid, HangUpGraceMsecs))
-        return;
-    q->kill();
-    if (waitForEnd(pid, KillWaitMsecs))
-        return;
-    // Unkillable in time: forgotten rather than waited for without end.
-    q->setProcessState(QProcess::NotRunning);
-}
-
-// The terminal's device number as /proc/PID/stat writes it (tty_nr).
-unsigned long VoPtyProcessPrivate::terminalNumber() const
-{
-    // The terminal the running child was started on, as the start found it.
-    const dev_t device = child.slaveDevice;
-    if (device == 0)
-        return 0;
-    const unsigned long maj = major(device);
-    const unsigned long min = minor(device);
-    return (min & 0xff) | (maj << 8) | ((min & ~0xffUL) << 12);
-}
-
-// The foreground group's leader while it lives (one small file read), else
-// the live member of the group with the lowest id (every process looked at).
-long VoPtyProcessPrivate::findForeground(ProcStat *stat) const
+long VoPtyProcessPrivate::findForeground(VoPtyProcStat *stat) const
 {
     Q_Q(const VoPtyProcess);
     if (q->state() == QProcess::NotRunning)
         return 0;
-    const int group = pty->foregroundProcessGroup();
-    const unsigned long ttyNr = terminalNumber();
-    if (group <= 0 || ttyNr == 0)
-        return 0;
-    if (isLiveMember(group, group, ttyNr, stat))
-        return group;
-
-    long found = 0;
-    ProcStat candidate;
-    DIR *proc = ::opendir("/proc");
-    if (!proc)
-        return 0;
-    while (const struct dirent *entry = ::readdir(proc)) {
-        char *end = nullptr;
-        const long pid = strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || (found && pid >= found))
-            continue;
-        if (isLiveMember(pid, group, ttyNr, &candidate)) {
-            found = pid;
-            *stat = candidate;
-        }
-    }
-    ::closedir(proc);
-    return found;
+    return foreground.find(pty->foregroundProcessGroup(), voPtyTerminalNumber(slaveDevice), stat);
 }
-
 
 /*!
     \enum VoPtyProcess::PtyChannelFlag
@@ -794,16 +431,21 @@ VoPtyProcess::VoPtyProcess(int ptyMasterFd, QObject *parent)
     // Connected first, so it runs before any slot of the caller's.
     connect(this, &QProcess::stateChanged, this, [this](QProcess::ProcessState state) {
         Q_D(VoPtyProcess);
-        if (state == QProcess::Starting) {
-            d->prepareChild();
-            return;
-        }
-        d->closeSpareDescriptors();
-        if (state == QProcess::NotRunning && d->addUtmp)
+        if (state == QProcess::Starting)
+            d->prepareStart();
+        else if (state == QProcess::NotRunning && d->addUtmp)
             d->pty->logout();
     });
-    // Also made ready here, for a host that blocks this object's signals.
-    d->prepareChild();
+    d->rememberSlaveDevice();
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // In place of VoProcess's modifier: the same virtual dispatch, so that a
+    // subclass's set-up runs, on a stack of its own where the build needs one.
+    setChildProcessModifier([this] {
+        voPtyRunChildHook([](void *process) { static_cast<VoPtyProcess *>(process)->VO_SETUP_CHILD_PROCESS(); },
+                          this);
+    });
+#endif
 
     d->signalGuard = new SignalGuard(d);
     installEventFilter(d->signalGuard);
@@ -827,12 +469,11 @@ VoPtyProcess::~VoPtyProcess()
     if (state() != QProcess::NotRunning) {
         if (d->addUtmp)
             d->pty->logout();
-        d->stopForDestruction();
+        d->stop(d->pty->masterFd(), pid_t(processId()));
     }
     // The record is released next; nothing may reach it then (nor remove a
     // record a second time).
     disconnect(this, &QProcess::stateChanged, this, nullptr);
-    d->closeSpareDescriptors();
     // destroyed() must still reach its connections.
     blockSignals(wasBlocked);
 }
@@ -845,6 +486,7 @@ void VoPtyProcess::setPtyChannels(PtyChannels channels)
 {
     Q_D(VoPtyProcess);
     d->ptyChannels = channels;
+    d->child.channels = int(channels & AllChannels);
 }
 
 /*!
@@ -864,6 +506,7 @@ void VoPtyProcess::setUseUtmp(bool value)
 {
     Q_D(VoPtyProcess);
     d->addUtmp = value;
+    d->prepareHelper();
 }
 
 /*!
@@ -888,14 +531,31 @@ VoPtyDevice *VoPtyProcess::pty() const
 /*!
     Names descriptors of this process, \a fds, that the next children keep
     across their exec under the same numbers. Every other descriptor above 2
-    is closed in the child, whatever its close-on-exec flag; numbers 0 to 2
-    and descriptors that are not open when the child starts are ignored.
-    Empty by default.
+    is closed in the child, whatever its close-on-exec flag. Each number
+    stands for the file it is open on at this call (its device and inode):
+    a number that is closed by the time a child starts, or open on another
+    file by then, is not handed on, so that a descriptor the host closed
+    and reused, or one of QProcess's own pipes, never reaches the child
+    under it. Numbers 0 to 2 and numbers not open at this call are ignored.
+    Call it again after reopening a named descriptor. Empty by default.
 */
 void VoPtyProcess::setInheritedDescriptors(const QList<int> &fds)
 {
     Q_D(VoPtyProcess);
     d->inheritedFds = fds;
+    // The child may start any time from here, also under a host that blocks
+    // this object's signals: the list it reads is made now.
+    QVector<VoPtyInheritedFd> inherited;
+    for (int fd : fds) {
+        struct stat st;
+        if (fd > 2 && ::fstat(fd, &st) == 0)
+            inherited.append({fd, st.st_dev, st.st_ino});
+    }
+    d->child.inherited = nullptr;
+    d->child.inheritedCount = 0;
+    d->inherited = inherited;
+    d->child.inherited = d->inherited.constData();
+    d->child.inheritedCount = d->inherited.size();
 }
 
 /*!
@@ -909,11 +569,27 @@ QList<int> VoPtyProcess::inheritedDescriptors() const
 
 /*!
     Hangs the terminal up for the running child, as a terminal emulator does
-    when its window closes: SIGHUP and SIGCONT go to the terminal's
-    foreground process group and to the child, the session's leader. A child
-    still running 1000 ms later is killed; finished() comes as usual. Does
-    not block, and does nothing when no child runs. The terminal itself
+    when its window closes: SIGHUP and then SIGCONT go to the terminal's
+    foreground process group and to the child, the session's leader. The
+    group is read once, before the first signal, so that a stopped job
+    still gets its SIGCONT when the leader dies of the SIGHUP at once. A
+    child still running 1000 ms later is killed; finished() comes as usual.
+    Does not block, and does nothing when no child runs. The terminal itself
     stays open for a later start().
+
+    This is the way to end a terminal without waiting (a closing tab): the
+    destructor ends a child that still runs as well, but blocks the calling
+    thread for up to the grace while it does, the whole grace for a program
+    that ignores SIGHUP. Call hangUp(), then delete the object on
+    finished(), or when a timer of your own a little longer than the grace
+    fires:
+
+    \code
+    process->hangUp();
+    QObject::connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
+                     process, &QObject::deleteLater);
+    QTimer::singleShot(2000, process, [process] { delete process; });  // a child that cannot be reaped
+    \endcode
 */
 void VoPtyProcess::hangUp()
 {
@@ -927,8 +603,7 @@ void VoPtyProcess::hangUp()
     // A child reaped behind QProcess's back may have had its pid reused.
     if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0)
         return;
-    d->signalSession(pid, SIGHUP);
-    d->signalSession(pid, SIGCONT);
+    voPtyHangUpSession(d->pty->masterFd(), pid);
 
     d->hungUpPid = pid;
     if (!d->graceTimer) {
@@ -940,7 +615,7 @@ void VoPtyProcess::hangUp()
                 kill();
         });
     }
-    d->graceTimer->start(HangUpGraceMsecs);
+    d->graceTimer->start(VoPtyHangUpGraceMsecs);
 }
 
 /*!
@@ -996,119 +671,182 @@ void VoPtyProcess::close()
     });
 }
 
+class VoPtyForegroundProcessData : public QSharedData
+{
+public:
+    qint64 pid = 0;
+    QString name;
+    QStringList arguments;
+    QString workingDirectory;
+    bool isChild = false;
+};
+
 /*!
-    \struct VoPtyProcess::ForegroundProcess
+    \class VoPtyProcess::ForegroundProcess
     \brief What runs in the foreground of the terminal, as foregroundProcess()
     found it at the moment of the call.
 
     A value, read from Linux's /proc once; it does not follow the process.
+    Copies share their data (implicit sharing, as Qt's value classes do).
     isValid() is false when nothing was found.
+
+    Before the library's first release the class was a struct whose fields
+    pid, name, arguments, workingDirectory and isChild were read directly;
+    they are functions of the same names now (\c fg.pid becomes
+    \c fg.pid()), so that the class can grow without breaking programs
+    built against it. Copying, assigning, isValid() and default construction
+    read as before.
 */
 
 /*!
-    \var qint64 VoPtyProcess::ForegroundProcess::pid
-    The process's id; 0 when nothing was found.
+    Constructs an invalid value: pid() is 0 and the rest empty.
+*/
+VoPtyProcess::ForegroundProcess::ForegroundProcess() = default;
+
+/*!
+    Constructs a copy of \a other, sharing its data.
+*/
+VoPtyProcess::ForegroundProcess::ForegroundProcess(const ForegroundProcess &other) = default;
+
+/*!
+    Move-constructs a value from \a other, which is left invalid.
+*/
+VoPtyProcess::ForegroundProcess::ForegroundProcess(ForegroundProcess &&other) noexcept = default;
+
+/*!
+    Makes this value a copy of \a other.
+*/
+VoPtyProcess::ForegroundProcess &VoPtyProcess::ForegroundProcess::operator=(const ForegroundProcess &other) = default;
+
+/*!
+    Moves \a other into this value.
+*/
+VoPtyProcess::ForegroundProcess &VoPtyProcess::ForegroundProcess::operator=(ForegroundProcess &&other) noexcept = default;
+
+/*!
+    Destroys the value.
+*/
+VoPtyProcess::ForegroundProcess::~ForegroundProcess() = default;
+
+/*!
+    \fn void VoPtyProcess::ForegroundProcess::swap(ForegroundProcess &other)
+    Swaps this value with \a other; never fails.
 */
 
 /*!
-    \var QString VoPtyProcess::ForegroundProcess::name
-    The process's name as the kernel knows it ("comm", at most 15 bytes),
-    for example "vim" or "bash".
-*/
-
-/*!
-    \var QStringList VoPtyProcess::ForegroundProcess::arguments
-    The process's command line, the program first; empty for a kernel
-    thread or a process whose command line cannot be read.
-*/
-
-/*!
-    \var QString VoPtyProcess::ForegroundProcess::workingDirectory
-    The process's working directory; empty when it cannot be read (another
-    user's process).
-*/
-
-/*!
-    \var bool VoPtyProcess::ForegroundProcess::isChild
-    True when the foreground is the child itself (an idle shell), false for
-    a job the child started.
-*/
-
-/*!
-    \fn bool VoPtyProcess::ForegroundProcess::isValid() const
     Returns true when a process was found.
 */
+bool VoPtyProcess::ForegroundProcess::isValid() const
+{
+    return d && d->pid > 0;
+}
+
+/*!
+    Returns the process's id; 0 when nothing was found.
+*/
+qint64 VoPtyProcess::ForegroundProcess::pid() const
+{
+    return d ? d->pid : 0;
+}
+
+/*!
+    Returns the process's name, for example "vim" or "bash". The kernel keeps
+    a process's command name ("comm") cut at 15 bytes; a shorter one is the
+    name as it stands. One of exactly 15 bytes may have been cut: then the
+    name is the last path component of the command line's first word when
+    that begins with the kernel's name ("sleep-with-a-rather-long-name"
+    in full), and the kernel's name otherwise (a process that renamed itself,
+    a script whose interpreter comes first).
+*/
+QString VoPtyProcess::ForegroundProcess::name() const
+{
+    return d ? d->name : QString();
+}
+
+/*!
+    Returns the process's command line, the program first; empty for a
+    kernel thread or a process whose command line cannot be read.
+*/
+QStringList VoPtyProcess::ForegroundProcess::arguments() const
+{
+    return d ? d->arguments : QStringList();
+}
+
+/*!
+    Returns the process's working directory; empty when it cannot be read
+    (another user's process).
+*/
+QString VoPtyProcess::ForegroundProcess::workingDirectory() const
+{
+    return d ? d->workingDirectory : QString();
+}
+
+/*!
+    Returns true when the foreground is the child itself (an idle shell),
+    false for a job the child started.
+*/
+bool VoPtyProcess::ForegroundProcess::isChild() const
+{
+    return d && d->isChild;
+}
 
 /*!
     Returns what runs in the foreground of the terminal: the process's id,
     name, arguments (the program first) and working directory, and whether
     it is the child itself (an idle shell) or a job it started. When the
     foreground group's leader has ended, another live process of that group
-    answers. Returns an invalid value (pid 0) when no child runs or nothing
-    on this terminal can be found; never a process that has left the group
-    or the terminal.
+    answers: the one found at the last such query while it lives, else the
+    one with the lowest id, which takes a look at every process (a few
+    milliseconds on a busy machine). Returns an invalid value (pid 0) when
+    no child runs or nothing on this terminal can be found; never a process
+    that has left the group or the terminal.
 */
 VoPtyProcess::ForegroundProcess VoPtyProcess::foregroundProcess() const
 {
     Q_D(const VoPtyProcess);
 
     ForegroundProcess result;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        ProcStat stat;
-        const long pid = d->findForeground(&stat);
-        if (pid <= 0)
-            return result;
-        const QByteArray dir = "/proc/" + QByteArray::number(qint64(pid)) + '/';
-
-        QStringList arguments;
-        const QList<QByteArray> parts = readSmallFile(dir + "cmdline").split('\0');
-        for (const QByteArray &part : parts)
-            arguments.append(QString::fromLocal8Bit(part));
-        if (!arguments.isEmpty() && arguments.constLast().isEmpty())
-            arguments.removeLast();
-        char cwd[4096];
-        const ssize_t n = ::readlink((dir + "cwd").constData(), cwd, sizeof(cwd));
-
-        // Read again: the process may have ended and its pid been reused
-        // while its files were read.
-        ProcStat again;
-        if (!isLiveMember(pid, stat.pgrp, d->terminalNumber(), &again))
-            continue;
-        result.pid = pid;
-        result.name = QString::fromLocal8Bit(stat.comm);
-        result.arguments = arguments;
-        result.workingDirectory = n > 0 ? QFile::decodeName(QByteArray(cwd, int(n))) : QString();
-        result.isChild = pid == processId();
+    if (state() == QProcess::NotRunning)
         return result;
-    }
+    VoPtyForegroundReader::Found found;
+    if (!d->foreground.read(d->pty->foregroundProcessGroup(), voPtyTerminalNumber(d->slaveDevice), &found))
+        return result;
+    result.d = new VoPtyForegroundProcessData;
+    result.d->pid = found.pid;
+    result.d->name = found.name;
+    result.d->arguments = found.arguments;
+    result.d->workingDirectory = found.workingDirectory;
+    result.d->isChild = found.pid == processId();
     return result;
 }
 
 /*!
     Returns the id of the process in the terminal's foreground, or 0 when no
     child runs or none can be found. The group's leader answers while it
-    lives (one small file is read); after it has ended, the live member of
-    the group with the lowest id (all processes are looked at).
+    lives (one small file is read); after it has ended, the member found at
+    the last such query while it lives, else the live member of the group
+    with the lowest id (all processes are looked at).
 */
 qint64 VoPtyProcess::foregroundProcessId() const
 {
     Q_D(const VoPtyProcess);
-    ProcStat stat;
+    VoPtyProcStat stat;
     return d->findForeground(&stat);
 }
 
 /*!
-    Returns the name of the process in the terminal's foreground (its
-    command name, as the kernel keeps it), or an empty string when there is
-    none.
+    Returns the name of the process in the terminal's foreground, by the
+    rule ForegroundProcess::name() gives (one more small file is read for a
+    name the kernel may have cut), or an empty string when there is none.
 */
 QString VoPtyProcess::foregroundProcessName() const
 {
     Q_D(const VoPtyProcess);
-    ProcStat stat;
-    if (d->findForeground(&stat) <= 0)
+    VoPtyProcStat stat;
+    const long pid = d->findForeground(&stat);
+    if (pid <= 0)
         return QString();
-    return QString::fromLocal8Bit(stat.comm);
+    return d->foreground.name(pid, stat.comm);
 }
 
 /*!
@@ -1122,51 +860,8 @@ QString VoPtyProcess::foregroundProcessName() const
 void VoPtyProcess::VO_SETUP_CHILD_PROCESS()
 {
     Q_D(VoPtyProcess);
-    const VoPtyChildPlan &plan = d->child;
-    // A plan left from an earlier start (a host that blocks this object's
-    // signals never lets it be renewed) may name a slave closed since: its
-    // number must not bring some other file onto the channels.
-    struct stat st;
-    const int slave = plan.slaveFd >= 0 && ::fstat(plan.slaveFd, &st) == 0 && st.st_rdev == plan.slaveDevice
-        ? plan.slaveFd : -1;
-
-    // Nothing of the host's handlers may run here, and the program starts
-    // with every signal at its default and none blocked.
-    sigset_t all;
-    sigfillset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    resetSignals();
-
-    closeOnExecFrom(3);
-
-    // Every result is ignored: a child whose terminal could not be set up
-    // still runs its program.
-    if (plan.controllingTerminal) {
-        ::setsid();
-        if (slave >= 0) {
-            ::ioctl(slave, TIOCSCTTY, 0);
-            ::tcsetpgrp(slave, ::getpid());
-        }
-    }
-
-    if (plan.runHelper)
-        d->runHelperInChild();
-
-    // The slave sits at 3 or above (prepareChild), so no duplication covers
-    // it or another target.
-    if (plan.channels & StdinChannel)
-        dupOnto(slave, 0);
-    if (plan.channels & StdoutChannel)
-        dupOnto(slave, 1);
-    if (plan.channels & StderrChannel)
-        dupOnto(slave, 2);
-
-    for (int fd : plan.inherited)
-        setCloseOnExec(fd, false);
-
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
+    // The pair's descriptors as they are at the fork, from its record.
+    const VoPtyPrivate *pair = VoPtyPrivate::get(d->pty);
+    voPtySetUpChild(d->child, pair->masterFd, pair->slaveFd, pair->withCTty);
     VoProcess::VO_SETUP_CHILD_PROCESS();
 }

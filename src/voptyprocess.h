@@ -9,11 +9,13 @@
 
 #include <QtCore/QList>
 #include <QtCore/QScopedPointer>
+#include <QtCore/QSharedDataPointer>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
 class VoPtyDevice;
 class VoPtyProcessPrivate;
+class VoPtyForegroundProcessData;
 
 class VOPTY_EXPORT VoPtyProcess : public VoProcess
 {
@@ -52,15 +54,28 @@ public:
     bool waitForBytesWritten(int msecs) override;
     void close() override;
 
-    struct ForegroundProcess
+    class VOPTY_EXPORT ForegroundProcess
     {
-        qint64 pid = 0;
-        QString name;
-        QStringList arguments;
-        QString workingDirectory;
-        bool isChild = false;
+    public:
+        ForegroundProcess();
+        ForegroundProcess(const ForegroundProcess &other);
+        ForegroundProcess(ForegroundProcess &&other) noexcept;
+        ForegroundProcess &operator=(const ForegroundProcess &other);
+        ForegroundProcess &operator=(ForegroundProcess &&other) noexcept;
+        ~ForegroundProcess();
 
-        bool isValid() const { return pid > 0; }
+        void swap(ForegroundProcess &other) noexcept { d.swap(other.d); }
+
+        bool isValid() const;
+        qint64 pid() const;
+        QString name() const;
+        QStringList arguments() const;
+        QString workingDirectory() const;
+        bool isChild() const;
+
+    private:
+        friend class VoPtyProcess;
+        QSharedDataPointer<VoPtyForegroundProcessData> d;
     };
     ForegroundProcess foregroundProcess() const;
     qint64 foregroundProcessId() const;
@@ -77,5 +92,6 @@ private:
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(VoPtyProcess::PtyChannels)
+Q_DECLARE_SHARED(VoPtyProcess::ForegroundProcess)
 
 #endif // VOPTYPROCESS_H

@@ -4,12 +4,14 @@
 //   arg <argument>                         one line per argument after argv[0]
 //   fd <n> <st_dev> <st_ino> <rw|ro|wo> <pts path or ->   for each of fds 0-3
 //   fd <n> closed
+//   sigblk <hex> / sigign <hex>            its signal mask and ignored signals
 // With VOPTY_FAKE_UTEMPTER_HANG set it then waits for a signal forever, like
 // a helper that never finishes.
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +48,16 @@ int main(int argc, char **argv)
             snprintf(name, sizeof(name), "-");
         fprintf(log, "fd %d %lu %lu %s %s\n", fd, (unsigned long)st.st_dev, (unsigned long)st.st_ino,
                 mode == O_RDWR ? "rw" : mode == O_WRONLY ? "wo" : "ro", name);
+    }
+    // The mask and the ignored set as the kernel reports them.
+    FILE *status = fopen("/proc/self/status", "re");
+    if (status) {
+        char line[256];
+        while (fgets(line, sizeof(line), status)) {
+            if (strncmp(line, "SigBlk:", 7) == 0 || strncmp(line, "SigIgn:", 7) == 0)
+                fprintf(log, "%s %s", strncmp(line, "SigBlk:", 7) == 0 ? "sigblk" : "sigign", line + 8);
+        }
+        fclose(status);
     }
     fclose(log);
 

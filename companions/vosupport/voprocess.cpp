@@ -55,106 +55,6 @@
     \sa VoPtyProcess
 */
 
-// The set-up is shallow enough for the small stack Qt 6.4 gives a vfork()-style
-// child, except under AddressSanitizer, whose frames and interceptors need
-// more: there it runs on a stack of its own.
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0) && defined(__SANITIZE_ADDRESS__)
-#  define VO_SETUP_ON_OWN_STACK 1
-#endif
-
-#ifdef VO_SETUP_ON_OWN_STACK
-#  include <QtCore/QtGlobal>
-
-#  include <signal.h>
-#  include <sys/mman.h>
-#  include <ucontext.h>
-#  include <sanitizer/asan_interface.h>
-
-#  include <functional>
-
-namespace {
-
-// Qt 6.4 starts a child with clone(CLONE_VM | CLONE_VFORK) and runs the
-// modifier in it: in the parent's memory, on a 4 KiB stack cut from the
-// parent's own stack. A set-up deeper than that overwrites frames the
-// parent still returns through.
-// The set-up therefore runs on a stack of its own. It is mapped by the child,
-// so into the memory it shares with the parent, and unmapped again before
-// the exec; only its few bookkeeping bytes touch the small stack.
-constexpr size_t SetupStackSize = size_t(2) << 20;
-constexpr size_t GuardSize = 4096;
-
-struct SetupFrame
-{
-    const std::function<void()> *setup;
-    ucontext_t caller;
-    ucontext_t callee;
-};
-
-// makecontext() passes ints only, so the frame's address comes in halves.
-void runSetupFrame(int high, int low)
-{
-    const quintptr address = (quintptr(uint(high)) << 32) | quintptr(uint(low));
-    auto *frame = reinterpret_cast<SetupFrame *>(address);
-    (*frame->setup)();
-    // Going back to the caller's context restores the signal mask saved with
-    // it; the one the set-up left is what the program must start with.
-    ::sigprocmask(SIG_SETMASK, nullptr, &frame->caller.uc_sigmask);
-}
-
-void runOnOwnStack(const std::function<void()> &setup)
-{
-    void *region = ::mmap(nullptr, SetupStackSize, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-    if (region == MAP_FAILED) {
-        setup();
-        return;
-    }
-    // An overflow faults on the guard instead of running into other memory.
-    ::mprotect(region, GuardSize, PROT_NONE);
-
-    char *top = static_cast<char *>(region) + SetupStackSize;
-    auto *frame = reinterpret_cast<SetupFrame *>(
-        (quintptr(top) - sizeof(SetupFrame)) & ~quintptr(63));
-    frame->setup = &setup;
-    if (::getcontext(&frame->callee) != 0) {
-        ::munmap(region, SetupStackSize);
-        setup();
-        return;
-    }
-    frame->callee.uc_stack.ss_sp = static_cast<char *>(region) + GuardSize;
-    frame->callee.uc_stack.ss_size = size_t(reinterpret_cast<char *>(frame) - static_cast<char *>(region)) - GuardSize;
-    frame->callee.uc_link = &frame->caller;
-    const quintptr address = quintptr(frame);
-    ::makecontext(&frame->callee, reinterpret_cast<void (*)()>(runSetupFrame), 2,
-                  int(uint(address >> 32)), int(uint(address & 0xffffffffu)));
-    // The addresses may have held poisoned memory before this mapping.
-    __asan_unpoison_memory_region(frame->callee.uc_stack.ss_sp, frame->callee.uc_stack.ss_size);
-
-    // getcontext() and setcontext() rather than swapcontext(): the set-up
-    // returns through uc_link to the getcontext() below, a second time, and
-    // AddressSanitizer would print a warning about swapcontext() into the
-    // child's standard error.
-    volatile bool ran = false;
-    if (::getcontext(&frame->caller) != 0) {
-        ::munmap(region, SetupStackSize);
-        setup();
-        return;
-    }
-    if (!ran) {
-        ran = true;
-        ::setcontext(&frame->callee);
-        // Reached only when the switch failed.
-        ::munmap(region, SetupStackSize);
-        setup();
-        return;
-    }
-    ::munmap(region, SetupStackSize);
-}
-
-} // namespace
-#endif
-
 /*!
     Creates a process object with no program set. On Qt 6 the child set-up
     runs through QProcess's child-process modifier, which this installs; a
@@ -167,14 +67,7 @@ VoProcess::VoProcess(QObject *parent)
     // The lambda dispatches virtually, so a subclass's set-up runs. On Qt
     // 6.4 it runs in a vfork()-style child, in the parent's memory and on a
     // small stack: a set-up must stay shallow and make system calls only.
-#ifdef VO_SETUP_ON_OWN_STACK
-    voSetChildSetup(this, [this] {
-        const std::function<void()> setup = [this] { VO_SETUP_CHILD_PROCESS(); };
-        runOnOwnStack(setup);
-    });
-#else
     voSetChildSetup(this, [this] { VO_SETUP_CHILD_PROCESS(); });
-#endif
 }
 
 /*!

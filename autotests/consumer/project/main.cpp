@@ -238,7 +238,8 @@ int main(int argc, char **argv)
         shell.start();
         check(shell.waitForStarted(20000), "a child starts on the terminal");
         const VoPtyProcess::ForegroundProcess fg = shell.foregroundProcess();
-        check(fg.isValid() && fg.isChild && fg.name == QLatin1String("sleep")
+        check(fg.isValid() && fg.isChild() && fg.name() == QLatin1String("sleep") && fg.pid() == shell.processId()
+                  && fg.arguments().size() == 2 && !fg.workingDirectory().isEmpty()
                   && shell.pty()->foregroundProcessGroup() == int(shell.processId()),
               "the foreground process is the child");
         shell.hangUp();
