@@ -255,6 +255,30 @@ void tst_VoPtyRun::usageErrors_data()
                                      << QByteArray("option requires an argument -- 'l'");
     QTest::newRow("--log= without file") << QStringList{QStringLiteral("--log="), QStringLiteral("true")}
                                          << QByteArray("option '--log' needs a file name");
+    QTest::newRow("timing without a log") << QStringList{QStringLiteral("-T"), QStringLiteral("t"), QStringLiteral("true")}
+                                          << QByteArray("a timing file needs a log to go with it (-O, -I or -B)");
+    QTest::newRow("classic timing with an input log")
+        << QStringList{QStringLiteral("-m"), QStringLiteral("classic"), QStringLiteral("-I"), QStringLiteral("i"),
+                       QStringLiteral("-T"), QStringLiteral("t"), QStringLiteral("true")}
+        << QByteArray("the classic timing format has room for the output log only");
+    QTest::newRow("unknown logging format") << QStringList{QStringLiteral("-m"), QStringLiteral("fancy"), QStringLiteral("true")}
+                                            << QByteArray("unsupported logging format: 'fancy' (classic or advanced)");
+    QTest::newRow("unknown echo mode") << QStringList{QStringLiteral("--echo=sometimes"), QStringLiteral("true")}
+                                       << QByteArray("unsupported echo mode: 'sometimes' (auto, always or never)");
+    QTest::newRow("size without rows") << QStringList{QStringLiteral("--size"), QStringLiteral("100"), QStringLiteral("true")}
+                                       << QByteArray("invalid size: '100' (COLSxROWS, for example 100x30)");
+    QTest::newRow("size of zero") << QStringList{QStringLiteral("--size=0x30"), QStringLiteral("true")}
+                                  << QByteArray("invalid size: '0x30' (COLSxROWS, for example 100x30)");
+    QTest::newRow("output limit") << QStringList{QStringLiteral("-o"), QStringLiteral("lots"), QStringLiteral("true")}
+                                  << QByteArray("invalid output limit: 'lots'");
+    QTest::newRow("--record= without file") << QStringList{QStringLiteral("--record="), QStringLiteral("true")}
+                                            << QByteArray("option '--record' needs a file name");
+    QTest::newRow("replay with a command") << QStringList{QStringLiteral("--replay"), QStringLiteral("f"), QStringLiteral("true")}
+                                           << QByteArray("--replay takes no command");
+    QTest::newRow("bad speed") << QStringList{QStringLiteral("--replay=f"), QStringLiteral("--speed"), QStringLiteral("-1")}
+                               << QByteArray("invalid speed: '-1'");
+    QTest::newRow("-c and a command") << QStringList{QStringLiteral("-c"), QStringLiteral("true"), QStringLiteral("false")}
+                                      << QByteArray("a command is given both with -c and after the options");
     QTest::newRow("ambiguous abbreviation") << QStringList{QStringLiteral("--lo"), QStringLiteral("f"), QStringLiteral("true")}
         << QByteArray("option '--lo' is ambiguous; possibilities: '--log' '--log-out' '--log-in' '--log-io' "
                       "'--log-timing' '--logging-format'");
@@ -298,8 +322,17 @@ void tst_VoPtyRun::informationOptions()
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.out.startsWith(start), result.out.constData());
     QCOMPARE(result.err, QByteArray());
-    if (start.startsWith("\nUsage:"))
-        QVERIFY(result.out.contains("\n -l, --log <file> "));
+    if (start.startsWith("\nUsage:")) {
+        // Every option the tool takes.
+        for (const char *option : {" -l, --log <file> ", " -O, --log-out <file> ", " -I, --log-in <file> ",
+                                   " -B, --log-io <file> ", " -T, --log-timing <file> ", " -t[<file>], --timing[=<file>] ",
+                                   " -m, --logging-format <name> ", " -a, --append ", " -f, --flush ", " -q, --quiet ",
+                                   " -E, --echo <when> ", " -c, --command <command> ", " -e, --return ", "     --force ",
+                                   " -o, --output-limit <size> ", "     --size <cols>x<rows> ", "     --record <file> ",
+                                   "     --record-input ", "     --replay <file> ", "     --speed <factor> ",
+                                   "     --max-idle <seconds> ", " -h, --help ", " -V, --version "})
+            QVERIFY2(result.out.contains(QByteArray("\n") + option), option);
+    }
 }
 
 void tst_VoPtyRun::logOptionForms_data()
@@ -694,9 +727,13 @@ void tst_VoPtyRun::windowSizeFollowsCaller()
 
     QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("winsize")));
     const QDir dir(m_dir.filePath(QStringLiteral("winsize")));
+    // With standard input a pipe, the terminal on standard output gives
+    // the size (before COLUMNS and LINES). A recording has the change as a
+    // resize event.
     const QString script = QStringLiteral(
         "cd '%1' || exit 1\n"
-        "'%2' -- sh -c 'trap \"stty size > resized; exit 0\" WINCH; stty size > started; "
+        ": | COLUMNS=7 LINES=5 '%2' -- sh -c 'stty size > piped'\n"
+        "'%2' --record cast -- sh -c 'trap \"stty size > resized; exit 0\" WINCH; stty size > started; "
         "while :; do sleep 0.05; done'\n"
         "echo $? > finished\n").arg(dir.path(), tool);
     const QString socket = QStringLiteral("vopty-test-%1").arg(::getpid());
@@ -708,9 +745,22 @@ void tst_VoPtyRun::windowSizeFollowsCaller()
                                         QStringLiteral("30")}) == 0;
     }));
 
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("piped"))), QByteArray("24 80\n"));
     QCOMPARE(readFile(dir.filePath(QStringLiteral("started"))), QByteArray("24 80\n"));
     QCOMPARE(readFile(dir.filePath(QStringLiteral("resized"))), QByteArray("30 100\n"));
     QCOMPARE(readFile(dir.filePath(QStringLiteral("finished"))), QByteArray("0\n"));
+
+    VoAsciicastReader reader;
+    QVERIFY(reader.open(dir.filePath(QStringLiteral("cast"))));
+    QCOMPARE(reader.header().width, 80);
+    QCOMPARE(reader.header().height, 24);
+    QStringList resizes;
+    VoAsciicastReader::Event event;
+    while (reader.readEvent(&event)) {
+        if (event.code == QLatin1String("r"))
+            resizes << event.data;
+    }
+    QCOMPARE(resizes, QStringList{QStringLiteral("100x30")});
 }
 
 void tst_VoPtyRun::typedKeysReachCommand()

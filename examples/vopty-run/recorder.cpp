@@ -189,7 +189,8 @@ void Recorder::writeTiming(const QByteArray &line)
 
 void Recorder::writeLog(Log &log, const char *data, qint64 size)
 {
-    if (log.fd < 0)
+    // Past the limit the logs take nothing more, as with script.
+    if (log.fd < 0 || m_limitExceeded)
         return;
     if (!writeAll(log.fd, data, size)) {
         warn(_("cannot write %s: %s"), log.path.constData(), strerror(errno));
