@@ -47,18 +47,21 @@ void setUpMessages()
 {
     ::setlocale(LC_ALL, "");
     // The catalogues installed with the tool, found from where it is (the
-    // installed tree may have been moved), else those of the build tree.
-    QByteArray dir;
+    // installed tree may have been moved), else those of the build tree,
+    // which lie in "locale" beside the tool. Where neither is, the C
+    // library's default folder stays.
     char self[PATH_MAX];
-    if (::realpath("/proc/self/exe", self)) {
-        dir = self;
-        dir.truncate(dir.lastIndexOf('/') + 1);
-        dir += VOPTY_RUN_LOCALEDIR_FROM_BINDIR;
+    if (!::realpath("/proc/self/exe", self))
+        return;
+    QByteArray base(self);
+    base.truncate(base.lastIndexOf('/') + 1);
+    for (const QByteArray &dir : {base + VOPTY_RUN_LOCALEDIR_FROM_BINDIR, base + "locale"}) {
+        struct stat status;
+        if (::stat(dir.constData(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            ::bindtextdomain(VOPTY_RUN_NAME, dir.constData());
+            return;
+        }
     }
-    struct stat status;
-    if (dir.isEmpty() || ::stat(dir.constData(), &status) != 0 || !S_ISDIR(status.st_mode))
-        dir = VOPTY_RUN_BUILD_LOCALEDIR;
-    ::bindtextdomain(VOPTY_RUN_NAME, dir.constData());
 }
 
 namespace {
