@@ -9,6 +9,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
@@ -24,6 +25,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -1025,6 +1027,51 @@ void tst_VoPtyRun::timingReplays()
         QCOMPARE(exitCodes, runs);
         if (io || separateInput)
             QCOMPARE(input, QByteArray("in\n").repeated(runs));
+    }
+
+    // Field by field against script itself, given the same options: the
+    // same kind of lines, and the same information names in the same order,
+    // less what only a shell's session or a terminal has.
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (!script.isEmpty() && runs == 1 && !options.contains(QLatin1String("-l"))) {
+        const QString theirs = m_dir.filePath(QStringLiteral("script.tim"));
+        QStringList scriptArguments{QStringLiteral("-q")};
+        for (const QString &option : options) {
+            scriptArguments << QString(option)
+                                   .replace(QLatin1String("%o"), m_dir.filePath(QStringLiteral("script.out")))
+                                   .replace(QLatin1String("%i"), m_dir.filePath(QStringLiteral("script.in")))
+                                   .replace(QLatin1String("%t"), theirs);
+        }
+        scriptArguments << QStringLiteral("-c") << QStringLiteral("read l; echo \"one $l\"; sleep 0.05; echo two");
+        QProcess recorder;
+        recorder.start(script, scriptArguments);
+        QVERIFY(recorder.waitForStarted(10000));
+        recorder.write("in\n");
+        QCOMPARE(finish(recorder).exitCode, 0);
+        auto shape = [](const QByteArray &timing) {
+            QList<QByteArray> result;
+            for (const QByteArray &line : lines(timing)) {
+                const QList<QByteArray> fields = line.split(' ');
+                if (fields.size() == 2)
+                    result << "classic";
+                else if (fields.at(0) != "H")
+                    result << fields.at(0);
+                else if (!QList<QByteArray>{"SHELL", "TTY", "TERM", "COLUMNS", "LINES"}.contains(fields.value(2)))
+                    result << "H " + fields.value(2);
+            }
+            // The number of output and input chunks depends on the reads.
+            result.erase(std::unique(result.begin(), result.end()), result.end());
+            return result;
+        };
+        const QByteArray theirTiming = readFile(theirs);
+        QVERIFY(!theirTiming.isEmpty());
+        QCOMPARE(shape(readFile(timingPath)), shape(theirTiming));
+        if (advanced) {
+            static const QRegularExpression startTime(
+                QStringLiteral("^H 0.000000 START_TIME \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$"));
+            QVERIFY(startTime.match(QString::fromUtf8(lines(theirTiming).first())).hasMatch());
+            QVERIFY(startTime.match(QString::fromUtf8(lines(readFile(timingPath)).first())).hasMatch());
+        }
     }
 
     const QString scriptreplay = QStandardPaths::findExecutable(QStringLiteral("scriptreplay"));
