@@ -282,8 +282,8 @@ void tst_VoPtyProcess::controllingTerminalWithoutChannels()
     process.setShellCommand(QStringLiteral("echo this is a test > /dev/tty"));
     QCOMPARE(process.execute(1000), 0);
 
-    // The child is gone; what it wrote is still on the terminal.
-    QVERIFY2(process.pty()->waitForReadyRead(1000), qPrintable(process.pty()->errorString()));
+    // The child is gone; what it wrote was read off the terminal by the
+    // wait for its end.
     QCOMPARE(process.pty()->readAll(), QByteArray("this is a test\r\n"));
 }
 
