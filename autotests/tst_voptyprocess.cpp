@@ -142,6 +142,10 @@ private Q_SLOTS:
     void deletedFromItsOwnSignal_data();
     void deletedFromItsOwnSignal();
     void restartRunsOnTerminal();
+    void restartReadsAgain();
+    void waitsReadTheTerminal_data();
+    void waitsReadTheTerminal();
+    void waitStopsAtTheReadLimit();
     void destroyingRunningProcessReachesNoSlot();
     void hangUpReachesTheSession_data();
     void hangUpReachesTheSession();
@@ -744,6 +748,93 @@ void tst_VoPtyProcess::restartRunsOnTerminal()
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(readFile(report), expected);
     }
+}
+
+void tst_VoPtyProcess::restartReadsAgain()
+{
+    // Each run's output and its end of input come, without the caller
+    // lifting the first run's end with setSuspended(false).
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::AllChannels);
+    VoPtyDevice *pty = process.pty();
+    int eofs = 0;
+    connect(pty, &VoPtyDevice::readEof, this, [&eofs] { ++eofs; });
+    for (int round = 1; round <= 3; ++round) {
+        process.setProgram(QStringLiteral("/bin/echo"), {QStringLiteral("run %1").arg(round)});
+        process.start();
+        QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
+        pty->closeSlave();
+        QTRY_COMPARE_WITH_TIMEOUT(eofs, round, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 10000);
+        QCOMPARE(pty->readAll(), "run " + QByteArray::number(round) + "\r\n");
+    }
+}
+
+void tst_VoPtyProcess::waitsReadTheTerminal_data()
+{
+    QTest::addColumn<QString>("how");
+    // The first thing a harness author writes, and the same through
+    // VoProcess, whose execute() does not know the terminal.
+    QTest::newRow("start, waitForFinished, readAll") << QStringLiteral("waitForFinished");
+    QTest::newRow("execute") << QStringLiteral("execute");
+    QTest::newRow("VoProcess pointer, execute") << QStringLiteral("VoProcess execute");
+}
+
+void tst_VoPtyProcess::waitsReadTheTerminal()
+{
+    QFETCH(QString, how);
+
+    // Far more than the terminal holds: the child blocks in write() unless
+    // the wait reads the terminal meanwhile.
+    const int size = 1 << 20;
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::AllChannels);
+    process.setProgram(QStringLiteral("/bin/sh"),
+                       {QStringLiteral("-c"), QStringLiteral("head -c %1 /dev/zero | tr '\\000' x").arg(size)});
+    if (how == QLatin1String("waitForFinished")) {
+        process.start();
+        QVERIFY2(process.waitForFinished(20000), qPrintable(process.errorString()));
+    } else if (how == QLatin1String("execute")) {
+        QCOMPARE(process.execute(20000), 0);
+    } else {
+        VoProcess *base = &process;
+        QCOMPARE(base->execute(20000), 0);
+    }
+    QCOMPARE(process.state(), QProcess::NotRunning);
+    QCOMPARE(process.exitCode(), 0);
+    const QByteArray bytes = process.pty()->readAll();
+    QCOMPARE(bytes.size(), size);
+    QCOMPARE(bytes.count('x'), size);
+}
+
+void tst_VoPtyProcess::waitStopsAtTheReadLimit()
+{
+    // With a read limit the wait reads up to it, as the event loop does; the
+    // child then blocks, and the wait ends as its time-out says.
+    const qint64 limit = 65536;
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::AllChannels);
+    process.pty()->setReadBufferSize(limit);
+    process.setProgram(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("head -c 1048576 /dev/zero")});
+    process.start();
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!process.waitForFinished(500));
+    QVERIFY(timer.elapsed() >= 450);
+    QCOMPARE(process.error(), QProcess::Timedout);
+    QCOMPARE(process.state(), QProcess::Running);
+    QCOMPARE(process.pty()->bytesAvailable(), limit);
+    // Taking the bytes lets it go on; it ends once all are taken.
+    qint64 total = 0;
+    QElapsedTimer deadline;
+    deadline.start();
+    while (process.state() != QProcess::NotRunning && deadline.elapsed() < 20000) {
+        total += process.pty()->readAll().size();
+        process.waitForFinished(50);
+    }
+    total += process.pty()->readAll().size();
+    QCOMPARE(process.state(), QProcess::NotRunning);
+    QCOMPARE(total, qint64(1048576));
 }
 
 void tst_VoPtyProcess::destroyingRunningProcessReachesNoSlot()
