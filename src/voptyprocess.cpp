@@ -206,14 +206,70 @@ struct ProcStat;
 
     \par Deleting the object from a slot
     A slot may delete the object on any of its signals (closing a tab from a
-    slot is ordinary): QProcess goes on using the object after it emits
-    stateChanged() or errorOccurred(), so while its own work runs (its
-    notifiers on the event loop, and waitForStarted(), waitForFinished(),
-    waitForReadyRead(), waitForBytesWritten() and close() called on this
-    class) the object's signals are held back, and what happened is emitted
-    afterwards in QProcess's order, stopping once the object is gone. Waits
-    reached through a QProcess pointer, and VoProcess::execute(), bypass
-    this: there a slot on those two signals uses deleteLater().
+    slot is ordinary), except stateChanged(Starting), where a plain QProcess
+    cannot be deleted either. QProcess goes on using the object after it
+    emits its signals, so QProcess's own work (the handlers behind its own
+    notifiers: the pipes to the child, the start-up report, the watch on the
+    child's end; and the waits of this class) runs with the object's signals
+    held back, and what it did is emitted right after it, stopping once a
+    slot has deleted the object. What a caller sees:
+    - the signals, arguments and order of a plain QProcess running the
+      same child, in the running Qt's order (Qt 5 and Qt 6 differ: Qt 5
+      emits errorOccurred(Crashed) before stateChanged(NotRunning), Qt 6
+      after), Qt 5's older error() and finished(int) included;
+    - in those slots state() reads what it reads on a plain QProcess:
+      Running until stateChanged(NotRunning), also where the child's end
+      was already handled, so that a start() there is refused as QProcess
+      refuses it; processId() there already reads 0;
+    - error() is QProcess's own and already gives the error of the work
+      in the slots QProcess runs before it sets it (stateChanged(NotRunning)
+      before the errorOccurred() of a failed start, and of a crash on Qt 6);
+    - every value a signal carries is read before the first emission: a
+      finished() that comes after a slot has restarted the object carries
+      the ended run's exit code and status (a plain QProcess gives the new
+      run's 0 and NormalExit);
+    - the caller's own objects, also those parented to the process, are
+      never held back, nor anything the caller emits on the object
+      (objectNameChanged(), ...); the signals QProcess emits inside start()
+      and close() (aboutToClose(), twice when the object was open) come at
+      once.
+
+    QProcess's notifiers are told from the caller's by what QProcess's start
+    does: they are the newest children at stateChanged(Starting), on pipes
+    still blocking then (Qt 5 adds its watch on the child's end right after
+    the fork). A notifier the caller parents to the object on a blocking
+    pipe right before start() is taken for QProcess's: its slot then runs
+    held back and what it emits on the object is lost. A host that blocks
+    this object's signals gets no hold-back.
+
+    \par Waits
+    waitForStarted(), waitForFinished(), waitForReadyRead(),
+    waitForBytesWritten(), close() and VoProcess::execute() wait on
+    QProcess's descriptors and the terminal at once, moving the terminal's
+    bytes into pty()'s queue as VoPtyDevice's own waits do: a child that
+    writes more than the terminal holds still ends, and once
+    waitForFinished() has returned true, what it wrote is queued on pty().
+    With VoPtyDevice::setReadBufferSize() set, reading stops at the limit in
+    a wait as on the event loop: the child then blocks in its writes, and
+    the wait ends as its time-out says. waitForReadyRead() waits for the
+    current read channel as QProcess does; where that channel's pipe has
+    closed (a channel on the terminal) it waits for the end of the run or
+    the time-out, where QProcess returns false at once. In a slot on the
+    signals of a child's end, the waits return false at once.
+    waitForReadyRead() and waitForBytesWritten() are virtual and reached
+    through a QProcess pointer too; waitForStarted() and waitForFinished()
+    hide QProcess's, which are not virtual: called through a QProcess (or
+    VoProcess) pointer they are QProcess's own, which neither read the
+    terminal (a child that fills it blocks until the time-out) nor hold the
+    signals back (a slot there must use deleteLater()). VoProcess::execute()
+    finds this class's by name. Without an event dispatcher (QProcess then
+    makes no notifiers) the waits are QProcess's own, held back, and do not
+    read the terminal.
+
+    \par Restarts
+    A start() after a run whose terminal input ended reads the terminal
+    again: the new child's output and its readEof() come without
+    VoPtyDevice::setSuspended(false). A suspension set by the caller stays.
 
     \par Threads
     As for QProcess: use the object from the thread that owns it. The child
