@@ -161,6 +161,7 @@ private Q_SLOTS:
     void loginRecordsPairUp();
     void logoutAfterFailedStart();
     void logoutOnceWhenDestroyedWhileRunning();
+    void logoutOnceWhenDeletedOnItsCrash();
     void noLoginRecordsWhenOff();
     void loginRecordsWhileOtherThreadsHoldLocks();
 
@@ -1220,6 +1221,24 @@ void tst_VoPtyProcess::logoutOnceWhenDestroyedWhileRunning()
     QTRY_COMPARE_WITH_TIMEOUT(utempterRuns(), QStringList{QStringLiteral("add|")}, 10000);
 
     process.reset();
+    QCOMPARE(utempterRuns(), QStringList({QStringLiteral("add|"), QStringLiteral("del")}));
+}
+
+void tst_VoPtyProcess::logoutOnceWhenDeletedOnItsCrash()
+{
+    REQUIRE_FAKE_UTEMPTER();
+
+    // Qt 5 reports a crash before stateChanged(NotRunning), which removes
+    // the record: a slot that deletes the object there leaves the removal
+    // to the destructor.
+    QPointer<VoPtyProcess> process = new VoPtyProcess;
+    useFakeUtempter(*process);
+    m_masterId = deviceAndInode(process->pty()->masterFd());
+    process->setUseUtmp(true);
+    process->setShellCommand(QStringLiteral("sleep 0.2; kill -SEGV $$"));
+    connect(process, &QProcess::errorOccurred, this, [&process] { delete process.data(); });
+    process->start();
+    QTRY_VERIFY_WITH_TIMEOUT(process.isNull(), 10000);
     QCOMPARE(utempterRuns(), QStringList({QStringLiteral("add|"), QStringLiteral("del")}));
 }
 

@@ -56,7 +56,14 @@ VoHoldBack::VoHoldBack(QProcess *process)
     process->installEventFilter(this);
 }
 
-VoHoldBack::~VoHoldBack() = default;
+VoHoldBack::~VoHoldBack()
+{
+    if (presenting) {
+        const bool wasBlocked = process->blockSignals(true);
+        ProcessAccess::setState(process, QProcess::NotRunning);
+        process->blockSignals(wasBlocked);
+    }
+}
 
 void VoHoldBack::detach()
 {
@@ -71,12 +78,10 @@ void VoHoldBack::detach()
     own.clear();
     deathWatch.clear();
     candidates.clear();
-    if (presenting) {
-        const bool wasBlocked = process->blockSignals(true);
-        ProcessAccess::setState(process, QProcess::NotRunning);
-        process->blockSignals(wasBlocked);
-        presenting = false;
-    }
+    // A replay cut short by the deletion may still show the run going: the
+    // destructor then removes a login record the run's stateChanged() would
+    // have removed; the real state comes back in ~VoHoldBack(), before
+    // QProcess's own destructor looks at it.
 }
 
 // QProcess makes the notifiers of a run (its pipes to the child's standard

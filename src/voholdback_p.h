@@ -52,7 +52,7 @@ public:
     };
 
     // The destructor of the process has begun: nothing is held back any
-    // more and the state a replay shows is the real one again.
+    // more. The state a replay shows stays until this object is deleted.
     void detach();
     bool isDetached() const { return detached; }
 
