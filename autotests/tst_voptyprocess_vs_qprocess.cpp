@@ -214,7 +214,6 @@ QStringList tst_VoPtyProcessVsQProcess::run(QProcess *process, const QString &sc
 {
     auto *recorder = new Recorder(process);
     QPointer<QProcess> alive(process);
-    QStringList extra;
     int finishedCount = 0;
     int errorCount = 0;
     bool deleted = false;
@@ -256,8 +255,6 @@ QStringList tst_VoPtyProcessVsQProcess::run(QProcess *process, const QString &sc
         }
     };
 
-    const bool ptyProcess = qobject_cast<VoPtyProcess *>(process) != nullptr;
-    Q_UNUSED(ptyProcess);
     auto ended = [&] { return !alive || (process->state() == QProcess::NotRunning && finishedCount + errorCount > 0); };
 
     if (scenario == QLatin1String("normal exit")) {

@@ -1079,7 +1079,6 @@ bool VoPtyProcess::waitForBytesWritten(int msecs)
 */
 void VoPtyProcess::close()
 {
-    Q_D(VoPtyProcess);
     // QProcess's own steps, so that each emission reaches the caller where
     // QProcess makes it and nothing touches the object after one whose
     // slot deleted it.
@@ -1106,7 +1105,6 @@ void VoPtyProcess::close()
     const bool wasBlocked = blockSignals(true);
     QIODevice::close();
     blockSignals(wasBlocked);
-    Q_UNUSED(d);
 }
 
 /*!
