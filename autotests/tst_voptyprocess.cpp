@@ -12,6 +12,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QScopedPointer>
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QThread>
@@ -143,6 +144,7 @@ private Q_SLOTS:
     void deletedFromItsOwnSignal();
     void restartRunsOnTerminal();
     void restartReadsAgain();
+    void startFromCallersNotifierRunsOnTerminal();
     void waitsReadTheTerminal_data();
     void waitsReadTheTerminal();
     void waitStopsAtTheReadLimit();
@@ -769,6 +771,40 @@ void tst_VoPtyProcess::restartReadsAgain()
         QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 10000);
         QCOMPARE(pty->readAll(), "run " + QByteArray::number(round) + "\r\n");
     }
+}
+
+void tst_VoPtyProcess::startFromCallersNotifierRunsOnTerminal()
+{
+    // A notifier of the caller's, parented to the process, is the caller's:
+    // a start() from its slot is an ordinary start, on the terminal, with
+    // its stateChanged(Starting).
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::AllChannels);
+    const QByteArray tty = process.pty()->ttyName();
+    const QString report = reportPath("ttyinfo");
+    QFile::remove(report);
+    int fds[2];
+    QCOMPARE(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    auto closeFds = qScopeGuard([&fds] {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    });
+    int starting = 0;
+    connect(&process, &QProcess::stateChanged, this, [&starting](QProcess::ProcessState state) {
+        starting += state == QProcess::Starting;
+    });
+    auto *notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, &process);
+    connect(notifier, &QSocketNotifier::activated, notifier, [&] {
+        notifier->setEnabled(false);
+        process.setProgram(QStringLiteral(VOPTY_HELPER_TTYINFO), {report});
+        process.start();
+    });
+    QCOMPARE(::write(fds[1], "x", 1), ssize_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(starting, 1, 10000);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(readFile(report), "fd0 " + tty + "\nfd1 " + tty + "\nfd2 " + tty
+             + "\nleader yes\nctty " + tty + "\ndevtty yes\nforeground yes\n");
 }
 
 void tst_VoPtyProcess::waitsReadTheTerminal_data()
