@@ -394,9 +394,13 @@ void TestFaults::eintrStormStartsAndRecords()
             QVERIFY2(proc.waitForStarted(30000), qPrintable(proc.errorString()));
             pty->closeSlave();
             QByteArray output;
+            // The process's waits read the terminal too: bytes may be
+            // queued before the device's own wait.
+            output += pty->readAll();
             while (!ended && pty->waitForReadyRead(30000))
                 output += pty->readAll();
             QVERIFY2(ended, qPrintable(pty->errorString()));
+            output += pty->readAll();
             QCOMPARE(output, "run " + QByteArray::number(i) + "\r\n");
             QVERIFY(PtyTest::spinUntil([&] { return proc.state() == QProcess::NotRunning; }, 30000));
             QCOMPARE(proc.exitCode(), 0);

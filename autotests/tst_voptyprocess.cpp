@@ -12,6 +12,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QScopedPointer>
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
@@ -137,6 +138,11 @@ private Q_SLOTS:
     void deletedFromItsOwnSignal_data();
     void deletedFromItsOwnSignal();
     void restartRunsOnTerminal();
+    void restartReadsAgain();
+    void startFromCallersNotifierRunsOnTerminal();
+    void waitsReadTheTerminal_data();
+    void waitsReadTheTerminal();
+    void waitStopsAtTheReadLimit();
     void destroyingRunningProcessReachesNoSlot();
     void hangUpReachesTheSession_data();
     void hangUpReachesTheSession();
@@ -152,6 +158,7 @@ private Q_SLOTS:
     void loginRecordsPairUp();
     void logoutAfterFailedStart();
     void logoutOnceWhenDestroyedWhileRunning();
+    void logoutOnceWhenDeletedOnItsCrash();
     void noLoginRecordsWhenOff();
     void loginRecordsWhileOtherThreadsHoldLocks();
     void loginHelperStartsWithCleanSignals();
@@ -287,8 +294,8 @@ void tst_VoPtyProcess::controllingTerminalWithoutChannels()
     process.setShellCommand(QStringLiteral("echo this is a test > /dev/tty"));
     QCOMPARE(process.execute(1000), 0);
 
-    // The child is gone; what it wrote is still on the terminal.
-    QVERIFY2(process.pty()->waitForReadyRead(1000), qPrintable(process.pty()->errorString()));
+    // The child is gone; what it wrote was read off the terminal by the
+    // wait for its end.
     QCOMPARE(process.pty()->readAll(), QByteArray("this is a test\r\n"));
 }
 
@@ -751,6 +758,127 @@ void tst_VoPtyProcess::restartRunsOnTerminal()
     }
 }
 
+void tst_VoPtyProcess::restartReadsAgain()
+{
+    // Each run's output and its end of input come, without the caller
+    // lifting the first run's end with setSuspended(false).
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::AllChannels);
+    VoPtyDevice *pty = process.pty();
+    int eofs = 0;
+    connect(pty, &VoPtyDevice::readEof, this, [&eofs] { ++eofs; });
+    for (int round = 1; round <= 3; ++round) {
+        process.setProgram(QStringLiteral("/bin/echo"), {QStringLiteral("run %1").arg(round)});
+        process.start();
+        QVERIFY2(process.waitForStarted(10000), qPrintable(process.errorString()));
+        pty->closeSlave();
+        QTRY_COMPARE_WITH_TIMEOUT(eofs, round, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, 10000);
+        QCOMPARE(pty->readAll(), "run " + QByteArray::number(round) + "\r\n");
+    }
+}
+
+void tst_VoPtyProcess::startFromCallersNotifierRunsOnTerminal()
+{
+    // A notifier of the caller's, parented to the process, is the caller's:
+    // a start() from its slot is an ordinary start, on the terminal, with
+    // its stateChanged(Starting).
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::AllChannels);
+    const QByteArray tty = process.pty()->ttyName();
+    const QString report = reportPath("ttyinfo");
+    QFile::remove(report);
+    int fds[2];
+    QCOMPARE(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    auto closeFds = qScopeGuard([&fds] {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    });
+    int starting = 0;
+    connect(&process, &QProcess::stateChanged, this, [&starting](QProcess::ProcessState state) {
+        starting += state == QProcess::Starting;
+    });
+    auto *notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, &process);
+    connect(notifier, &QSocketNotifier::activated, notifier, [&] {
+        notifier->setEnabled(false);
+        process.setProgram(QStringLiteral(VOPTY_HELPER_TTYINFO), {report});
+        process.start();
+    });
+    QCOMPARE(::write(fds[1], "x", 1), ssize_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(starting, 1, 10000);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(readFile(report), "fd0 " + tty + "\nfd1 " + tty + "\nfd2 " + tty
+             + "\nleader yes\nctty " + tty + "\ndevtty yes\nforeground yes\n");
+}
+
+void tst_VoPtyProcess::waitsReadTheTerminal_data()
+{
+    QTest::addColumn<QString>("how");
+    // The first thing a harness author writes, and the same through
+    // VoProcess, whose execute() does not know the terminal.
+    QTest::newRow("start, waitForFinished, readAll") << QStringLiteral("waitForFinished");
+    QTest::newRow("execute") << QStringLiteral("execute");
+    QTest::newRow("VoProcess pointer, execute") << QStringLiteral("VoProcess execute");
+}
+
+void tst_VoPtyProcess::waitsReadTheTerminal()
+{
+    QFETCH(QString, how);
+
+    // Far more than the terminal holds: the child blocks in write() unless
+    // the wait reads the terminal meanwhile.
+    const int size = 1 << 20;
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::AllChannels);
+    process.setProgram(QStringLiteral("/bin/sh"),
+                       {QStringLiteral("-c"), QStringLiteral("head -c %1 /dev/zero | tr '\\000' x").arg(size)});
+    if (how == QLatin1String("waitForFinished")) {
+        process.start();
+        QVERIFY2(process.waitForFinished(20000), qPrintable(process.errorString()));
+    } else if (how == QLatin1String("execute")) {
+        QCOMPARE(process.execute(20000), 0);
+    } else {
+        VoProcess *base = &process;
+        QCOMPARE(base->execute(20000), 0);
+    }
+    QCOMPARE(process.state(), QProcess::NotRunning);
+    QCOMPARE(process.exitCode(), 0);
+    const QByteArray bytes = process.pty()->readAll();
+    QCOMPARE(bytes.size(), size);
+    QCOMPARE(bytes.count('x'), size);
+}
+
+void tst_VoPtyProcess::waitStopsAtTheReadLimit()
+{
+    // With a read limit the wait reads up to it, as the event loop does; the
+    // child then blocks, and the wait ends as its time-out says.
+    const qint64 limit = 65536;
+    VoPtyProcess process;
+    process.setPtyChannels(VoPtyProcess::AllChannels);
+    process.pty()->setReadBufferSize(limit);
+    process.setProgram(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("head -c 1048576 /dev/zero")});
+    process.start();
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!process.waitForFinished(500));
+    QVERIFY(timer.elapsed() >= 450);
+    QCOMPARE(process.error(), QProcess::Timedout);
+    QCOMPARE(process.state(), QProcess::Running);
+    QCOMPARE(process.pty()->bytesAvailable(), limit);
+    // Taking the bytes lets it go on; it ends once all are taken.
+    qint64 total = 0;
+    QElapsedTimer deadline;
+    deadline.start();
+    while (process.state() != QProcess::NotRunning && deadline.elapsed() < 20000) {
+        total += process.pty()->readAll().size();
+        process.waitForFinished(50);
+    }
+    total += process.pty()->readAll().size();
+    QCOMPARE(process.state(), QProcess::NotRunning);
+    QCOMPARE(total, qint64(1048576));
+}
+
 void tst_VoPtyProcess::destroyingRunningProcessReachesNoSlot()
 {
     // A tab closed while its shell runs: slots that use the object must not
@@ -1137,6 +1265,24 @@ void tst_VoPtyProcess::logoutOnceWhenDestroyedWhileRunning()
     QCOMPARE(utempterRuns(), QStringList({QStringLiteral("add|"), QStringLiteral("del")}));
 }
 
+void tst_VoPtyProcess::logoutOnceWhenDeletedOnItsCrash()
+{
+    REQUIRE_FAKE_UTEMPTER();
+
+    // Qt 5 reports a crash before stateChanged(NotRunning), which removes
+    // the record: a slot that deletes the object there leaves the removal
+    // to the destructor.
+    QPointer<VoPtyProcess> process = new VoPtyProcess;
+    useFakeUtempter(*process);
+    m_masterId = deviceAndInode(process->pty()->masterFd());
+    process->setUseUtmp(true);
+    process->setShellCommand(QStringLiteral("sleep 0.2; kill -SEGV $$"));
+    connect(process, &QProcess::errorOccurred, this, [&process] { delete process.data(); });
+    process->start();
+    QTRY_VERIFY_WITH_TIMEOUT(process.isNull(), 10000);
+    QCOMPARE(utempterRuns(), QStringList({QStringLiteral("add|"), QStringLiteral("del")}));
+}
+
 void tst_VoPtyProcess::noLoginRecordsWhenOff()
 {
     REQUIRE_FAKE_UTEMPTER();
@@ -1296,7 +1442,8 @@ void tst_VoPtyProcess::hostBlockingSignalsGetsCurrentPlan()
     QCOMPARE(process.exitCode(), 0);
 
     if (change == QLatin1String("channels")) {
-        QVERIFY(process.pty()->waitForReadyRead(5000));
+        // The wait for the end has queued what the child wrote.
+        QVERIFY(process.pty()->bytesAvailable() > 0 || process.pty()->waitForReadyRead(5000));
         QCOMPARE(process.pty()->readAll(), QByteArray("tty\r\n"));
     } else if (change == QLatin1String("inherited")) {
         QCOMPARE(process.readAll(), QByteArray("fd\n"));

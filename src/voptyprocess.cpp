@@ -8,10 +8,12 @@
 #include "voptysession_p.h"
 #include "voptyutempter_p.h"
 #include "vopty_p.h"
+#include "voholdback_p.h"
+#include "voptydevice_p.h"
 
-#include <QtCore/QEvent>
-#include <QtCore/QMetaMethod>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QPointer>
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
 #include <QtCore/QVector>
 
@@ -20,6 +22,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 /*!
@@ -88,14 +91,70 @@
 
     \par Deleting the object from a slot
     A slot may delete the object on any of its signals (closing a tab from a
-    slot is ordinary): QProcess goes on using the object after it emits
-    stateChanged() or errorOccurred(), so while its own work runs (its
-    notifiers on the event loop, and waitForStarted(), waitForFinished(),
-    waitForReadyRead(), waitForBytesWritten() and close() called on this
-    class) the object's signals are held back, and what happened is emitted
-    afterwards in QProcess's order, stopping once the object is gone. Waits
-    reached through a QProcess pointer, and VoProcess::execute(), bypass
-    this: there a slot on those two signals uses deleteLater().
+    slot is ordinary), except stateChanged(Starting), where a plain QProcess
+    cannot be deleted either. QProcess goes on using the object after it
+    emits its signals, so QProcess's own work (the handlers behind its own
+    notifiers: the pipes to the child, the start-up report, the watch on the
+    child's end; and the waits of this class) runs with the object's signals
+    held back, and what it did is emitted right after it, stopping once a
+    slot has deleted the object. What a caller sees:
+    - the signals, arguments and order of a plain QProcess running the
+      same child, in the running Qt's order (Qt 5 and Qt 6 differ: Qt 5
+      emits errorOccurred(Crashed) before stateChanged(NotRunning), Qt 6
+      after), Qt 5's older error() and finished(int) included;
+    - in those slots state() reads what it reads on a plain QProcess:
+      Running until stateChanged(NotRunning), also where the child's end
+      was already handled, so that a start() there is refused as QProcess
+      refuses it; processId() there already reads 0;
+    - error() is QProcess's own and already gives the error of the work
+      in the slots QProcess runs before it sets it (stateChanged(NotRunning)
+      before the errorOccurred() of a failed start, and of a crash on Qt 6);
+    - every value a signal carries is read before the first emission: a
+      finished() that comes after a slot has restarted the object carries
+      the ended run's exit code and status (a plain QProcess gives the new
+      run's 0 and NormalExit);
+    - the caller's own objects, also those parented to the process, are
+      never held back, nor anything the caller emits on the object
+      (objectNameChanged(), ...); the signals QProcess emits inside start()
+      and close() (aboutToClose(), twice when the object was open) come at
+      once.
+
+    QProcess's notifiers are told from the caller's by what QProcess's start
+    does: they are the newest children at stateChanged(Starting), on pipes
+    still blocking then (Qt 5 adds its watch on the child's end right after
+    the fork). A notifier the caller parents to the object on a blocking
+    pipe right before start() is taken for QProcess's: its slot then runs
+    held back and what it emits on the object is lost. A host that blocks
+    this object's signals gets no hold-back.
+
+    \par Waits
+    waitForStarted(), waitForFinished(), waitForReadyRead(),
+    waitForBytesWritten(), close() and VoProcess::execute() wait on
+    QProcess's descriptors and the terminal at once, moving the terminal's
+    bytes into pty()'s queue as VoPtyDevice's own waits do: a child that
+    writes more than the terminal holds still ends, and once
+    waitForFinished() has returned true, what it wrote is queued on pty().
+    With VoPtyDevice::setReadBufferSize() set, reading stops at the limit in
+    a wait as on the event loop: the child then blocks in its writes, and
+    the wait ends as its time-out says. waitForReadyRead() waits for the
+    current read channel as QProcess does; where that channel's pipe has
+    closed (a channel on the terminal) it waits for the end of the run or
+    the time-out, where QProcess returns false at once. In a slot on the
+    signals of a child's end, the waits return false at once.
+    waitForReadyRead() and waitForBytesWritten() are virtual and reached
+    through a QProcess pointer too; waitForStarted() and waitForFinished()
+    hide QProcess's, which are not virtual: called through a QProcess (or
+    VoProcess) pointer they are QProcess's own, which neither read the
+    terminal (a child that fills it blocks until the time-out) nor hold the
+    signals back (a slot there must use deleteLater()). VoProcess::execute()
+    finds this class's by name. Without an event dispatcher (QProcess then
+    makes no notifiers) the waits are QProcess's own, held back, and do not
+    read the terminal.
+
+    \par Restarts
+    A start() after a run whose terminal input ended reads the terminal
+    again: the new child's output and its readEof() come without
+    VoPtyDevice::setSuspended(false). A suspension set by the caller stays.
 
     \par Threads
     As for QProcess: use the object from the thread that owns it. The child
@@ -125,7 +184,7 @@ public:
     ~VoPtyProcessPrivate() override
     {
         delete pty;
-        delete signalGuard;
+        delete holdBack;
     }
 
     void prepareStart();
@@ -143,25 +202,13 @@ public:
     QTimer *graceTimer = nullptr;
     qint64 hungUpPid = 0;
 
-    // QProcess goes on using the object after it emits stateChanged() and
-    // errorOccurred(); a slot that deletes the object there would leave it
-    // writing freed memory. While QProcess works (its notifiers, the waits)
-    // the object's signals are held back, and what happened is emitted
-    // afterwards, where nothing touches the object after an emission.
-    struct Snapshot
-    {
-        QProcess::ProcessState state;
-        QProcess::ProcessError error;
-        qint64 stdoutBytes;
-        qint64 stderrBytes;
-        qint64 toWrite;
-    };
-    Snapshot snapshot() const;
-    template <typename Work>
-    bool guarded(Work work);
-    void replay(const Snapshot &before, const Snapshot &after);
-    QObject *signalGuard = nullptr;
-    int guardDepth = 0;
+    // QProcess's own work, held back from the caller (voholdback.cpp).
+    VoHoldBack *holdBack = nullptr;
+    enum class Wait { Started, ReadyRead, BytesWritten, Finished };
+    bool wait(Wait what, int msecs);
+    bool qtWait(Wait what, int msecs);
+    void drainTerminal();
+    void resumeReading();
 
     // Read by the child as it is at the fork; the setters keep it current.
     VoPtyChildPlan child;
@@ -173,163 +220,6 @@ public:
     VoPtyProcess *q_ptr;
 };
 
-namespace {
-
-// Watches QProcess's own notifiers (children of the process made at each
-// start) and runs their work with the process's signals held back.
-class SignalGuard : public QObject
-{
-public:
-    explicit SignalGuard(VoPtyProcessPrivate *d) : d(d) {}
-
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (watched == d->q_ptr) {
-            if (event->type() == QEvent::ChildAdded)
-                static_cast<QChildEvent *>(event)->child()->installEventFilter(this);
-            return false;
-        }
-        if (event->type() != QEvent::SockAct || d->guardDepth > 0)
-            return false;
-        d->guarded([watched, event] { return watched->event(event); });
-        return true;
-    }
-
-private:
-    VoPtyProcessPrivate *d;
-};
-
-} // namespace
-
-VoPtyProcessPrivate::Snapshot VoPtyProcessPrivate::snapshot() const
-{
-    VoPtyProcess *q = q_ptr;
-    Snapshot snap;
-    snap.state = q->state();
-    snap.error = q->error();
-    snap.toWrite = q->bytesToWrite();
-    const QProcess::ProcessChannel channel = q->readChannel();
-    q->setReadChannel(QProcess::StandardOutput);
-    snap.stdoutBytes = q->bytesAvailable();
-    q->setReadChannel(QProcess::StandardError);
-    snap.stderrBytes = q->bytesAvailable();
-    q->setReadChannel(channel);
-    return snap;
-}
-
-template <typename Work>
-bool VoPtyProcessPrivate::guarded(Work work)
-{
-    VoPtyProcess *q = q_ptr;
-    if (guardDepth > 0 || q->signalsBlocked())
-        return work();
-    const Snapshot before = snapshot();
-    ++guardDepth;
-    q->blockSignals(true);
-    const bool result = work();
-    q->blockSignals(false);
-    --guardDepth;
-    replay(before, snapshot());
-    return result;
-}
-
-namespace {
-
-QMetaMethod signalBySignature(const char *signature)
-{
-    const QMetaObject &meta = QProcess::staticMetaObject;
-    const int index = meta.indexOfSignal(signature);
-    // A signature that only a default argument makes (Qt 6's finished(int))
-    // is the newer signal itself, already emitted.
-    if (index < 0 || (meta.method(index).attributes() & QMetaMethod::Cloned))
-        return QMetaMethod();
-    return meta.method(index);
-}
-
-} // namespace
-
-// Emits what QProcess would have emitted between the two snapshots, in its
-// order, and stops as soon as a slot has deleted the object.
-void VoPtyProcessPrivate::replay(const Snapshot &before, const Snapshot &after)
-{
-    QPointer<VoPtyProcess> q(q_ptr);
-    auto emitSignal = [&q](const QMetaMethod &method, QGenericArgument a = QGenericArgument(),
-                           QGenericArgument b = QGenericArgument()) {
-        if (q)
-            method.invoke(q.data(), Qt::DirectConnection, a, b);
-        return !q.isNull();
-    };
-    static const QMetaMethod stateChanged = QMetaMethod::fromSignal(&QProcess::stateChanged);
-    static const QMetaMethod started = QMetaMethod::fromSignal(&QProcess::started);
-    static const QMetaMethod errorOccurred = QMetaMethod::fromSignal(&QProcess::errorOccurred);
-    static const QMetaMethod finished = QMetaMethod::fromSignal(
-        QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
-    static const QMetaMethod readyReadStdout = QMetaMethod::fromSignal(&QProcess::readyReadStandardOutput);
-    static const QMetaMethod readyReadStderr = QMetaMethod::fromSignal(&QProcess::readyReadStandardError);
-    static const QMetaMethod channelReadyRead = QMetaMethod::fromSignal(&QIODevice::channelReadyRead);
-    static const QMetaMethod readyRead = QMetaMethod::fromSignal(&QIODevice::readyRead);
-    static const QMetaMethod bytesWritten = QMetaMethod::fromSignal(&QIODevice::bytesWritten);
-    static const QMetaMethod channelBytesWritten = QMetaMethod::fromSignal(&QIODevice::channelBytesWritten);
-    static const QMetaMethod readChannelFinished = QMetaMethod::fromSignal(&QIODevice::readChannelFinished);
-    // Qt 5 still emits the signals these replaced, right after them (before,
-    // for finished()); an old-style connection may name them. Invalid, and
-    // then never emitted, on Qt 6.
-    static const QMetaMethod oldError = signalBySignature("error(QProcess::ProcessError)");
-    static const QMetaMethod oldFinished = signalBySignature("finished(int)");
-    auto emitError = [&](QProcess::ProcessError error) {
-        return emitSignal(errorOccurred, Q_ARG(QProcess::ProcessError, error))
-            && (!oldError.isValid() || emitSignal(oldError, Q_ARG(QProcess::ProcessError, error)));
-    };
-
-    const bool failedToStart = after.error == QProcess::FailedToStart && before.error != QProcess::FailedToStart;
-    const bool crashed = after.error == QProcess::Crashed && before.error != QProcess::Crashed;
-    const bool otherError = after.error != before.error && !failedToStart && !crashed
-        && (after.error == QProcess::ReadError || after.error == QProcess::WriteError);
-
-    if (before.state == QProcess::Starting && after.state != QProcess::Starting && !failedToStart) {
-        if (!emitSignal(stateChanged, Q_ARG(QProcess::ProcessState, QProcess::Running)) || !emitSignal(started))
-            return;
-    }
-    const QProcess::ProcessChannel channel = q->readChannel();
-    if (after.stdoutBytes > before.stdoutBytes) {
-        if (!emitSignal(channelReadyRead, Q_ARG(int, 0)) || !emitSignal(readyReadStdout))
-            return;
-        if (channel == QProcess::StandardOutput && !emitSignal(readyRead))
-            return;
-    }
-    if (after.stderrBytes > before.stderrBytes) {
-        if (!emitSignal(channelReadyRead, Q_ARG(int, 1)) || !emitSignal(readyReadStderr))
-            return;
-        if (channel == QProcess::StandardError && !emitSignal(readyRead))
-            return;
-    }
-    if (after.toWrite < before.toWrite) {
-        const qint64 written = before.toWrite - after.toWrite;
-        if (!emitSignal(channelBytesWritten, Q_ARG(int, 0), Q_ARG(qint64, written))
-            || !emitSignal(bytesWritten, Q_ARG(qint64, written)))
-            return;
-    }
-    if (otherError && !emitError(after.error))
-        return;
-    if (after.state != QProcess::NotRunning || before.state == QProcess::NotRunning)
-        return;
-    if (failedToStart) {
-        if (!emitSignal(stateChanged, Q_ARG(QProcess::ProcessState, QProcess::NotRunning)))
-            return;
-        emitError(QProcess::FailedToStart);
-        return;
-    }
-    if (crashed && !emitError(QProcess::Crashed))
-        return;
-    const int code = q->exitCode();
-    const QProcess::ExitStatus status = q->exitStatus();
-    if (!emitSignal(stateChanged, Q_ARG(QProcess::ProcessState, QProcess::NotRunning))
-        || !emitSignal(readChannelFinished))
-        return;
-    if (oldFinished.isValid() && !emitSignal(oldFinished, Q_ARG(int, code)))
-        return;
-    emitSignal(finished, Q_ARG(int, code), Q_ARG(QProcess::ExitStatus, status));
-}
 
 // Runs in the parent on stateChanged(Starting), which QProcess emits before
 // it forks. What it does is not needed for a sound child: a host that blocks
@@ -421,6 +311,8 @@ VoPtyProcess::VoPtyProcess(int ptyMasterFd, QObject *parent)
     Q_D(VoPtyProcess);
 
     d->pty = new VoPtyDevice(this);
+    // Before anything of QProcess's is made, so that it sees all of it.
+    d->holdBack = new VoHoldBack(this);
     // A failed open is reported through pty()'s error string, and the
     // pair's warning; the object is usable either way.
     if (ptyMasterFd == -1)
@@ -431,10 +323,15 @@ VoPtyProcess::VoPtyProcess(int ptyMasterFd, QObject *parent)
     // Connected first, so it runs before any slot of the caller's.
     connect(this, &QProcess::stateChanged, this, [this](QProcess::ProcessState state) {
         Q_D(VoPtyProcess);
-        if (state == QProcess::Starting)
+        if (state == QProcess::Starting) {
+            // QProcess has just made this run's notifiers; reading the
+            // terminal resumes after an earlier run's end of input.
+            d->holdBack->starting();
+            d->resumeReading();
             d->prepareStart();
-        else if (state == QProcess::NotRunning && d->addUtmp)
+        } else if (state == QProcess::NotRunning && d->addUtmp) {
             d->pty->logout();
+        }
     });
     d->rememberSlaveDevice();
 
@@ -446,9 +343,6 @@ VoPtyProcess::VoPtyProcess(int ptyMasterFd, QObject *parent)
                           this);
     });
 #endif
-
-    d->signalGuard = new SignalGuard(d);
-    installEventFilter(d->signalGuard);
 }
 
 /*!
@@ -462,7 +356,7 @@ VoPtyProcess::~VoPtyProcess()
 {
     Q_D(VoPtyProcess);
 
-    removeEventFilter(d->signalGuard);
+    d->holdBack->detach();
     const bool wasBlocked = blockSignals(true);
     if (d->graceTimer)
         d->graceTimer->stop();
@@ -618,57 +512,276 @@ void VoPtyProcess::hangUp()
     d->graceTimer->start(VoPtyHangUpGraceMsecs);
 }
 
+namespace {
+
+// The device's record: the waits read the terminal as the device's own
+// waits do, through its handlers.
+struct DeviceRecord : VoPty
+{
+    static VoPtyDevicePrivate *of(VoPtyDevice *pty)
+    {
+        return static_cast<VoPtyDevicePrivate *>((pty->*(&DeviceRecord::d_ptr)).data());
+    }
+};
+
+} // namespace
+
+// A start after an earlier run's end of input reads again, so that the new
+// child's output comes and its readEof() too; a suspension by the caller
+// stays.
+void VoPtyProcessPrivate::resumeReading()
+{
+    VoPtyDevicePrivate *device = DeviceRecord::of(pty);
+    if (device->readNotifier && device->readStopped) {
+        device->readStopped = false;
+        device->updateReadNotifier();
+    }
+}
+
+// QProcess's own wait, held back as its notifiers are.
+bool VoPtyProcessPrivate::qtWait(Wait what, int msecs)
+{
+    Q_Q(VoPtyProcess);
+    bool result = false;
+    const VoHoldBack::Outcome outcome = holdBack->run([q, what, msecs] {
+        switch (what) {
+        case Wait::Started:
+            return q->QProcess::waitForStarted(msecs);
+        case Wait::ReadyRead:
+            return q->QProcess::waitForReadyRead(msecs);
+        case Wait::BytesWritten:
+            return q->QProcess::waitForBytesWritten(msecs);
+        case Wait::Finished:
+            break;
+        }
+        return q->QProcess::waitForFinished(msecs);
+    }, &result);
+    return !outcome.gone && result;
+}
+
+// Takes what the terminal holds now into the device's queue, up to the read
+// limit: the bytes a child wrote before it ended are there when the wait
+// for its end returns. A slot on readyRead() may delete everything.
+void VoPtyProcessPrivate::drainTerminal()
+{
+    VoPtyDevicePrivate *device = DeviceRecord::of(pty);
+    // Bounded, for a grandchild that goes on writing.
+    for (int pass = 0; pass < 256; ++pass) {
+        if (!device->readNotifier || !device->readNotifier->isEnabled())
+            return;
+        if (device->handleRead() != VoPtyDevicePrivate::ReadResult::Data)
+            return;
+    }
+}
+
+// QProcess's waits, with the terminal read and written meanwhile: one poll
+// on QProcess's own notifiers and the master; each of QProcess's handlers
+// runs held back as on the event loop, the terminal's as in the device's
+// own waits. Ends as QProcess's wait does; a time-out goes through
+// QProcess's own wait, which reports it.
+bool VoPtyProcessPrivate::wait(Wait what, int msecs)
+{
+    Q_Q(VoPtyProcess);
+
+    // Being destroyed: nothing may reach the caller's slots, the terminal's
+    // included.
+    if (holdBack->isDetached())
+        return qtWait(what, msecs);
+    // Inside a replay of a run's end: the child is gone already.
+    if (holdBack->isPresenting())
+        return false;
+    if (q->state() == QProcess::NotRunning)
+        return false;
+    if (what == Wait::Started && q->state() == QProcess::Running)
+        return true;
+
+    const QDeadlineTimer deadline(msecs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
+                                            : QDeadlineTimer(msecs, Qt::PreciseTimer));
+    const QPointer<VoPtyProcess> alive(q);
+    VoPtyDevicePrivate *device = DeviceRecord::of(pty);
+    for (;;) {
+        if (what == Wait::Started && q->state() != QProcess::Starting)
+            return q->state() == QProcess::Running;
+        if (what == Wait::BytesWritten && q->state() == QProcess::Running && q->bytesToWrite() == 0)
+            return false;
+
+        const QVector<QSocketNotifier *> notifiers = holdBack->activeNotifiers();
+        if (notifiers.isEmpty()) {
+            // No event dispatcher: QProcess made no notifiers and waits on
+            // its descriptors itself, without the terminal.
+            const bool result = qtWait(what, msecs < 0 ? -1 : int(std::max<qint64>(deadline.remainingTime(), 0)));
+            if (result && what == Wait::Finished && alive)
+                drainTerminal();
+            return result;
+        }
+
+        QVector<struct pollfd> fds(notifiers.size() + 1);
+        for (int i = 0; i < notifiers.size(); ++i) {
+            fds[i].fd = int(notifiers.at(i)->socket());
+            fds[i].events = notifiers.at(i)->type() == QSocketNotifier::Write ? POLLOUT : POLLIN;
+            fds[i].revents = 0;
+        }
+        struct pollfd &master = fds[notifiers.size()];
+        const bool wantRead = device->readNotifier && device->readNotifier->isEnabled();
+        const bool wantWrite = device->writeNotifier && !device->writeBuffer.isEmpty()
+            && (device->writeNotifier->isEnabled() || device->writeKick->isActive());
+        // A hung-up master reports POLLHUP whatever is asked: one not wanted
+        // stays out of the poll.
+        master.fd = wantRead || wantWrite ? pty->masterFd() : -1;
+        master.events = short((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0));
+        master.revents = 0;
+
+        const qint64 left = deadline.remainingTime();
+        const int timeout = left < 0 ? -1 : int(std::min<qint64>(left, INT_MAX));
+        const int ready = ::poll(fds.data(), nfds_t(fds.size()), timeout);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (ready == 0) {
+            const bool result = qtWait(what, 0);
+            if (result && what == Wait::Finished && alive)
+                drainTerminal();
+            return result;
+        }
+
+        // The terminal first: what the child wrote before its end is queued
+        // when QProcess reports the end.
+        const bool hangUp = master.revents & (POLLHUP | POLLERR);
+        if (wantRead && ((master.revents & POLLIN) || hangUp)) {
+            device->handleRead();
+            if (!alive)
+                return false;
+        }
+        if (wantWrite && device->writeNotifier && ((master.revents & POLLOUT) || hangUp)) {
+            device->handleWrite();
+            if (!alive)
+                return false;
+        }
+
+        QVector<QPointer<QSocketNotifier>> due;
+        for (int i = 0; i < notifiers.size(); ++i) {
+            if (fds.at(i).revents)
+                due.append(notifiers.at(i));
+        }
+        for (const QPointer<QSocketNotifier> &notifier : qAsConst(due)) {
+            // An earlier handler may have deleted or switched it off.
+            if (!notifier || !notifier->isEnabled())
+                continue;
+            const VoHoldBack::Outcome outcome = holdBack->runNotifier(notifier);
+            if (outcome.gone || !alive)
+                return false;
+            switch (what) {
+            case Wait::Started:
+                if (outcome.started || outcome.ended)
+                    return outcome.started;
+                break;
+            case Wait::ReadyRead:
+                if (outcome.readCurrent || outcome.ended)
+                    return outcome.readCurrent;
+                break;
+            case Wait::BytesWritten:
+                if (outcome.wrote || outcome.ended)
+                    return outcome.wrote;
+                if (q->error() == QProcess::WriteError)
+                    return false;
+                break;
+            case Wait::Finished:
+                if (outcome.ended) {
+                    drainTerminal();
+                    return !outcome.failedToStart;
+                }
+                break;
+            }
+        }
+    }
+}
+
 /*!
-    Waits as QProcess::waitForStarted() does. A slot on the signals it
-    brings may delete the object.
+    Waits up to \a msecs milliseconds (-1: no limit) for the child to have
+    started, as QProcess::waitForStarted() does, reading and writing the
+    terminal meanwhile. A slot on the signals it brings may delete the
+    object. See "Waits" in the class description.
 */
 bool VoPtyProcess::waitForStarted(int msecs)
 {
     Q_D(VoPtyProcess);
-    return d->guarded([this, msecs] { return VoProcess::waitForStarted(msecs); });
+    return d->wait(VoPtyProcessPrivate::Wait::Started, msecs);
 }
 
 /*!
-    Waits as QProcess::waitForFinished() does. A slot on the signals it
-    brings may delete the object.
+    Waits up to \a msecs milliseconds (-1: no limit) for the child to end,
+    as QProcess::waitForFinished() does, reading and writing the terminal
+    meanwhile: a child that writes more than the terminal holds still ends,
+    and what it wrote is queued on pty() when the wait returns, up to
+    VoPtyDevice::readBufferSize(). A slot on the signals it brings may
+    delete the object. See "Waits" in the class description.
 */
 bool VoPtyProcess::waitForFinished(int msecs)
 {
     Q_D(VoPtyProcess);
-    return d->guarded([this, msecs] { return VoProcess::waitForFinished(msecs); });
+    return d->wait(VoPtyProcessPrivate::Wait::Finished, msecs);
 }
 
 /*!
-    Waits as QProcess does. A slot on the signals it brings may delete the
-    object.
+    Waits up to \a msecs milliseconds (-1: no limit) for new bytes on the
+    current read channel, as QProcess does, reading and writing the terminal
+    meanwhile; returns false when the run ends first. A slot on the signals
+    it brings may delete the object.
 */
 bool VoPtyProcess::waitForReadyRead(int msecs)
 {
     Q_D(VoPtyProcess);
-    return d->guarded([this, msecs] { return VoProcess::waitForReadyRead(msecs); });
+    return d->wait(VoPtyProcessPrivate::Wait::ReadyRead, msecs);
 }
 
 /*!
-    Waits as QProcess does. A slot on the signals it brings may delete the
-    object.
+    Waits up to \a msecs milliseconds (-1: no limit) until bytes written to
+    the child's standard input pipe have gone out, as QProcess does, reading
+    and writing the terminal meanwhile. A slot on the signals it brings may
+    delete the object.
 */
 bool VoPtyProcess::waitForBytesWritten(int msecs)
 {
     Q_D(VoPtyProcess);
-    return d->guarded([this, msecs] { return VoProcess::waitForBytesWritten(msecs); });
+    return d->wait(VoPtyProcessPrivate::Wait::BytesWritten, msecs);
 }
 
 /*!
-    Closes as QProcess::close() does (the child is killed and waited for). A
-    slot on the signals it brings may delete the object.
+    Closes as QProcess::close() does: aboutToClose(), the queued input
+    written, the child killed and waited for, then aboutToClose() again
+    when the object was open, and the device closed. A slot on any of the
+    signals it brings may delete the object.
 */
 void VoPtyProcess::close()
 {
-    Q_D(VoPtyProcess);
-    d->guarded([this] {
-        VoProcess::close();
-        return true;
-    });
+    // QProcess's own steps, so that each emission reaches the caller where
+    // QProcess makes it and nothing touches the object after one whose
+    // slot deleted it.
+    const QPointer<VoPtyProcess> alive(this);
+    Q_EMIT aboutToClose();
+    if (!alive)
+        return;
+    while (waitForBytesWritten(-1)) {
+        if (!alive)
+            return;
+    }
+    if (!alive)
+        return;
+    kill();
+    waitForFinished(-1);
+    if (!alive)
+        return;
+    if (isOpen()) {
+        Q_EMIT aboutToClose();
+        if (!alive)
+            return;
+    }
+    // QIODevice's close() would emit aboutToClose() a second time.
+    const bool wasBlocked = blockSignals(true);
+    QIODevice::close();
+    blockSignals(wasBlocked);
 }
 
 class VoPtyForegroundProcessData : public QSharedData

@@ -48,8 +48,10 @@ public:
 
     void hangUp();
 
-    bool waitForStarted(int msecs = 30000);
-    bool waitForFinished(int msecs = 30000);
+    // Invokable: VoProcess::execute() reaches them by name, as QProcess's
+    // are not virtual.
+    Q_INVOKABLE bool waitForStarted(int msecs = 30000);
+    Q_INVOKABLE bool waitForFinished(int msecs = 30000);
     bool waitForReadyRead(int msecs) override;
     bool waitForBytesWritten(int msecs) override;
     void close() override;

@@ -111,12 +111,21 @@ void VoProcess::setShellCommand(const QString &command)
     with this object's settings and channels. Returns the program's exit
     code; -1 when it crashed; -2 when it could not be started or did not
     finish in time, in which case it is left running (error() tells
-    QProcess::FailedToStart from QProcess::Timedout).
+    QProcess::FailedToStart from QProcess::Timedout). A subclass that
+    declares an invokable waitForFinished(int) is waited for through it.
 */
 int VoProcess::execute(int msecs)
 {
     start();
-    if (!waitForFinished(msecs))
+    // QProcess's waitForFinished() is not virtual: a subclass's own one (a
+    // terminal's, which must read the terminal meanwhile) is found by name.
+    bool finished = false;
+    if (metaObject()->indexOfMethod("waitForFinished(int)") >= 0)
+        QMetaObject::invokeMethod(this, "waitForFinished", Qt::DirectConnection,
+                                  Q_RETURN_ARG(bool, finished), Q_ARG(int, msecs));
+    else
+        finished = waitForFinished(msecs);
+    if (!finished)
         return -2;
     if (exitStatus() != QProcess::NormalExit)
         return -1;
