@@ -3,6 +3,7 @@
 #include "voptyprocess.h"
 #include "voptydevice.h"
 #include "vopty_p.h"
+#include "voptychannels_p.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QEvent>
@@ -796,6 +797,7 @@ VoPtyProcess::VoPtyProcess(int ptyMasterFd, QObject *parent)
         Q_D(VoPtyProcess);
         if (state == QProcess::Starting) {
             d->prepareChild();
+            VoPtyChannels::dropUnusedPipes(this, d->child.slaveFd >= 0 ? int(d->ptyChannels) : 0);
             return;
         }
         d->closeSpareDescriptors();
