@@ -7,6 +7,7 @@
 //   vopty-bench smoke
 //   vopty-bench cell WORKLOAD READER [--smoke] [--verify] [--scale N]
 //                   [--count-syscalls FILE]
+//   vopty-bench many ...      many terminals in one loop (vopty-bench-many.cpp)
 //
 // "run" is the driver: round by round it starts itself once per cell
 // (workload x reader), in a rotating order, so that every cell gets a fresh
@@ -1842,8 +1843,15 @@ int runDriver(int argc, char **argv)
 
 } // namespace
 
+int runMany(int argc, char **argv);
+int runManyCell(int argc, char **argv);
+
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && !strcmp(argv[1], "many"))
+        return runMany(argc, argv);
+    if (argc >= 2 && !strcmp(argv[1], "many-cell"))
+        return runManyCell(argc, argv);
     if (argc >= 2 && !strcmp(argv[1], "cell"))
         return runCell(argc, argv);
     if (argc >= 2 && !strcmp(argv[1], "run"))
