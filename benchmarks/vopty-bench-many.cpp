@@ -82,6 +82,21 @@ qint64 floodBytes(int n)
     return std::max<qint64>((g_smoke ? FloodTotal / 64 : FloodTotal) / n, 4096);
 }
 
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Until every child has exec'd cat and waits for input.
+int settleMsecs(int n)
+{
+    return 300 + n;
+}
+
 int countFds()
 {
     int n = 0;
@@ -467,18 +482,20 @@ int idleRawOrQt(const Cell &c)
         }
     };
     // Settle: the children have exec'd and wait for input.
-    serve(200, false);
+    serve(settleMsecs(c.n), false);
     const qint64 cpu0 = nowNs(CLOCK_PROCESS_CPUTIME_ID);
     serve(IdleMsecs, false);
     f.idleCpuMs = double(nowNs(CLOCK_PROCESS_CPUTIME_ID) - cpu0) / 1e6 * (10000.0 / IdleMsecs);
 
-    t0 = nowNs(CLOCK_MONOTONIC);
+    std::vector<double> trips;
     for (int i = 0; i < RoundTrips; ++i) {
         target->got = 0;
+        t0 = nowNs(CLOCK_MONOTONIC);
         if (!writeAll(target->master, Ping, strlen(Ping)) || !serve(WaitMsecs, true))
             return printf("FAIL round trip\n"), 1;
+        trips.push_back(double(nowNs(CLOCK_MONOTONIC) - t0) / 1e3);
     }
-    f.rttUs = double(nowNs(CLOCK_MONOTONIC) - t0) / 1e3 / RoundTrips;
+    f.rttUs = median(trips);
 
     t0 = nowNs(CLOCK_MONOTONIC);
     notifiers.clear();
@@ -528,7 +545,7 @@ int idleDevice(const Cell &c)
     if (!runLoop([&] { return running == c.n; }))
         return printf("FAIL started\n"), 1;
     f.startMs = double(nowNs(CLOCK_MONOTONIC) - t0) / 1e6 / c.n;
-    runLoopFor(200);
+    runLoopFor(settleMsecs(c.n));
     f.fds = double(countFds() - base) / c.n;
 
     const qint64 cpu0 = nowNs(CLOCK_PROCESS_CPUTIME_ID);
@@ -536,15 +553,17 @@ int idleDevice(const Cell &c)
     f.idleCpuMs = double(nowNs(CLOCK_PROCESS_CPUTIME_ID) - cpu0) / 1e6 * (10000.0 / IdleMsecs);
 
     VoPtyDevice *target = terms[0]->pty();
-    t0 = nowNs(CLOCK_MONOTONIC);
+    std::vector<double> trips;
     for (int i = 0; i < RoundTrips; ++i) {
         got[0] = 0;
         waiting = true;
+        t0 = nowNs(CLOCK_MONOTONIC);
         target->write(Ping, qint64(strlen(Ping)));
         if (!runLoop([&] { return got[0] >= PingReply; }))
             return printf("FAIL round trip\n"), 1;
+        trips.push_back(double(nowNs(CLOCK_MONOTONIC) - t0) / 1e3);
     }
-    f.rttUs = double(nowNs(CLOCK_MONOTONIC) - t0) / 1e3 / RoundTrips;
+    f.rttUs = median(trips);
 
     t0 = nowNs(CLOCK_MONOTONIC);
     for (auto &p : terms)
@@ -620,15 +639,6 @@ std::map<std::string, double> runCellProcess(const Build &b, bool unix, const Ce
         return {};
     }
     return parseFigures(out);
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 std::string fmt(const char *f, double v)
@@ -786,7 +796,7 @@ int runMany(int argc, char **argv)
     idle += "\n## Idle: N children run cat; start, descriptors, idle CPU, round trips to one, end\n\n";
     idle += "start: ms per terminal until every child runs; fds: the host's descriptors per terminal "
             "(after closeSlave()); idle: the host's CPU ms per 10 s while all idle; rtt: one round trip "
-            "(\"ping\\n\", echo and cat's copy) to the first terminal while the others idle; end: ms per "
+            "(\"ping\\n\", echo and cat's copy; the median of 200) to the first terminal while the others idle; end: ms per "
             "terminal from ^D to every child reaped. Ratios (x) to raw-poll in the same round.\n\n";
     idle += "| N | build | dispatcher | reader | start ms | start x | fds | idle CPU ms/10 s | rtt us | rtt x | "
             "end ms |\n|---:|---|---|---|---:|---:|---:|---:|---:|---:|---:|\n";
