@@ -1571,7 +1571,9 @@ int runDriver(int argc, char **argv)
     const std::vector<Target> targets = {
         {"a", "device-loop", "wall", 1.05}, {"a", "device-wait", "wall", 1.05},
         {"a", "device-loop", "cpu-poll", 1.10}, {"a", "device-wait", "cpu-poll", 1.05},
-        {"a", "device-loop", "sys", 1.5},
+        // One read per activation: the read and the event loop's poll per
+        // chunk, and the child's start spread over the run.
+        {"a", "device-loop", "sys", 2.05},
         {"b", "device-loop", "wall", 1.10}, {"b", "device-wait", "wall", 1.10},
         {"c", "device-loop", "wall", 1.20}, {"c", "device-wait", "wall", 1.10},
         {"d", "device-loop", "wall-poll", 1.3}, {"d", "device-wait", "wall-poll", 1.3},
