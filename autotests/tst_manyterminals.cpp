@@ -110,6 +110,7 @@ private Q_SLOTS:
 
     void roundTripCompletesWhileOthersFlood();
     void manyTerminalsStartEchoAndEnd();
+    void inputPipeOnlyWhenInputIsOffTheTerminal();
     void startAtDescriptorLimitFailsCleanly_data();
     void startAtDescriptorLimitFailsCleanly();
 
@@ -235,6 +236,31 @@ void tst_ManyTerminals::manyTerminalsStartEchoAndEnd()
         QCOMPARE(p->exitCode(), 0);
     }
     terms.clear();
+}
+
+// QProcess's input pipe goes when the input is on the terminal (its write
+// end would be kept for nothing, and bytes written there lost), and comes
+// back for a start whose input is not; the channel modes stay as set.
+void tst_ManyTerminals::inputPipeOnlyWhenInputIsOffTheTerminal()
+{
+    std::unique_ptr<VoPtyProcess> p(newTerminal(QStringLiteral("cat")));
+    p->start();
+    p->pty()->closeSlave();
+    QVERIFY(p->waitForStarted(WaitMs));
+    QCOMPARE(p->write("lost\n"), qint64(0));
+    QCOMPARE(p->inputChannelMode(), QProcess::ManagedInputChannel);
+    QCOMPARE(p->processChannelMode(), QProcess::SeparateChannels);
+    p->pty()->write("\x04");
+    QVERIFY(p->pty()->waitForBytesWritten(WaitMs));
+    QVERIFY(p->waitForFinished(WaitMs));
+
+    p->setPtyChannels(VoPtyProcess::NoChannels);
+    p->start();
+    QVERIFY(p->waitForStarted(WaitMs));
+    QCOMPARE(p->write("kept\n"), qint64(5));
+    p->closeWriteChannel();
+    QVERIFY(p->waitForFinished(WaitMs));
+    QCOMPARE(p->readAllStandardOutput(), QByteArray("kept\n"));
 }
 
 void tst_ManyTerminals::startAtDescriptorLimitFailsCleanly_data()
