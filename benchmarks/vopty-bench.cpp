@@ -7,6 +7,7 @@
 //   vopty-bench smoke
 //   vopty-bench cell WORKLOAD READER [--smoke] [--verify] [--scale N]
 //                   [--count-syscalls FILE]
+//   vopty-bench many ...      many terminals in one loop (vopty-bench-many.cpp)
 //
 // "run" is the driver: round by round it starts itself once per cell
 // (workload x reader), in a rotating order, so that every cell gets a fresh
@@ -1570,7 +1571,9 @@ int runDriver(int argc, char **argv)
     const std::vector<Target> targets = {
         {"a", "device-loop", "wall", 1.05}, {"a", "device-wait", "wall", 1.05},
         {"a", "device-loop", "cpu-poll", 1.10}, {"a", "device-wait", "cpu-poll", 1.05},
-        {"a", "device-loop", "sys", 1.5},
+        // One read per activation: the read and the event loop's poll per
+        // chunk, and the child's start spread over the run.
+        {"a", "device-loop", "sys", 2.05},
         {"b", "device-loop", "wall", 1.10}, {"b", "device-wait", "wall", 1.10},
         {"c", "device-loop", "wall", 1.20}, {"c", "device-wait", "wall", 1.10},
         {"d", "device-loop", "wall-poll", 1.3}, {"d", "device-wait", "wall-poll", 1.3},
@@ -1842,8 +1845,15 @@ int runDriver(int argc, char **argv)
 
 } // namespace
 
+int runMany(int argc, char **argv);
+int runManyCell(int argc, char **argv);
+
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && !strcmp(argv[1], "many"))
+        return runMany(argc, argv);
+    if (argc >= 2 && !strcmp(argv[1], "many-cell"))
+        return runManyCell(argc, argv);
     if (argc >= 2 && !strcmp(argv[1], "cell"))
         return runCell(argc, argv);
     if (argc >= 2 && !strcmp(argv[1], "run"))

@@ -303,17 +303,33 @@ void qt_ignore_sigpipe()
 }
 
 // The room a read gets: the rest of the queue's last chunk when at least
-// MinReadRoom is left there (a terminal hands over at most 4095 bytes per
-// read), else a fresh chunk of ReadChunk. No FIONREAD first: the read itself
-// says how much there was, and the shortfall goes back to the queue.
+// MinReadRoom is left there, else a fresh chunk of ReadChunk. No FIONREAD
+// first: the read itself says how much there was, and the shortfall goes
+// back to the queue.
 constexpr int MinReadRoom = 4096;
 constexpr int ReadChunk = 16384;
-// A read that came back this full suggests the child is still writing:
-// the handler reads again, at most MaxReadsPerRun times, before its one
-// readyRead. A shorter read means the terminal was drained, and asking
-// again would only cost an EAGAIN.
-constexpr int ReadAgainFrom = 2048;
-constexpr int MaxReadsPerRun = 8;
+
+// One read per activation, never a second one. The child's bytes reach the
+// master in two steps: the slave's write puts them in the pair's flip buffer
+// and queues a kernel worker, which moves them on into the master's line
+// discipline (n_tty, at most 4095 bytes). A read that empties the line
+// discipline queues the worker again for the rest, and a read that finds it
+// empty first waits for that worker (n_tty_read -> tty_buffer_flush_work),
+// O_NONBLOCK or not. So a second read after a full one mostly sleeps for a
+// kernel worker's scheduling delay (measured on Linux 6.18 with a flooding
+// child: 27 us on average, 1.2 ms at worst on a quiet machine, far more on a
+// busy one) while the event loop and every other terminal in it wait: with
+// 16 terminals flooding, a 1 ms timer in the same loop ran 90 times a second
+// against a plain notifier loop's 950, its longest gap 47 ms. A read that
+// already got bytes never waits: it takes what the line discipline holds
+// and what the worker moves while it copies (up to the whole room on Linux
+// 6.x). A second read only when FIONREAD, which does not wait for the
+// worker, says bytes are there avoids the sleep but not the cost: each
+// terminal's turn gets longer, and the timer ran 0.6x as often as in the
+// plain loop. One read per activation leaves the rest to the event loop's
+// next pass, after every other ready descriptor, and costs as little as the
+// plain loop, with one terminal (the next poll() is due anyway) and with
+// many.
 
 // True when no slave descriptor is open anywhere: the master reports POLLHUP
 // until someone opens the slave again.
@@ -421,35 +437,31 @@ VoPtyDevicePrivate::ReadResult VoPtyDevicePrivate::handleRead()
     qint64 got = 0;
     bool ended = false;
     bool failed = false;
-    for (int pass = 0; pass < MaxReadsPerRun; ++pass) {
-        int room = readBuffer.roomInLastChunk();
-        if (room < MinReadRoom)
-            room = ReadChunk;
-        room = std::min(room, INT_MAX - readBuffer.size());
-        if (readBufferMaxSize > 0)
-            room = int(std::min<qint64>(room, readBufferMaxSize - readBuffer.size()));
-        if (room <= 0) {
-            // At the limit, the child's output waits in the terminal, which
-            // blocks the child, until the caller has taken some (readTaken()).
-            if (readLimitReached())
-                break;
-            // The queue counts in ints and is full: a read of 0 bytes would
-            // pass for end of input. Reading stops instead, as if suspended,
-            // until the caller has taken some and resumes with
-            // setSuspended(false).
-            failed = true;
-            break;
-        }
-
-        char *buffer = nullptr;
+    int room = readBuffer.roomInLastChunk();
+    if (room < MinReadRoom)
+        room = ReadChunk;
+    room = std::min(room, INT_MAX - readBuffer.size());
+    if (readBufferMaxSize > 0)
+        room = int(std::min<qint64>(room, readBufferMaxSize - readBuffer.size()));
+    char *buffer = nullptr;
+    if (room <= 0) {
+        // At the limit, the child's output waits in the terminal, which
+        // blocks the child, until the caller has taken some (readTaken()).
+        // Otherwise the queue counts in ints and is full: a read of 0 bytes
+        // would pass for end of input. Reading stops instead, as if
+        // suspended, until the caller has taken some and resumes with
+        // setSuspended(false).
+        failed = !readLimitReached();
+    } else {
         try {
             buffer = readBuffer.reserve(room);
         } catch (const std::bad_alloc &) {
             // No memory for the bytes: they stay in the terminal, as with a
             // full queue.
             failed = true;
-            break;
         }
+    }
+    if (buffer) {
         qint64 readBytes;
         do
             readBytes = ::read(masterFd, buffer, size_t(room));
@@ -457,25 +469,21 @@ VoPtyDevicePrivate::ReadResult VoPtyDevicePrivate::handleRead()
 
         if (readBytes > 0) {
             readBuffer.unreserve(room - int(readBytes));
-            got += readBytes;
-            if (readBytes < ReadAgainFrom)
-                break;
-            continue;
-        }
-        const int error = errno;
-        readBuffer.unreserve(room);
-        // A readable master with nothing waiting is not always an ended
-        // terminal: another device on the same master may have taken the
-        // bytes first (EAGAIN: alive). Linux answers EIO once the slave is
-        // closed everywhere: that is the end of the terminal, not a failure.
-        if (readBytes == 0 || error == EIO) {
-            ended = true;
-        } else if (error != EAGAIN && error != EWOULDBLOCK) {
-            q->setErrorString(VOPTY_TR("Error reading from PTY"));
-            if (got == 0)
+            got = readBytes;
+        } else {
+            const int error = errno;
+            readBuffer.unreserve(room);
+            // A readable master with nothing waiting is not always an ended
+            // terminal: another device on the same master may have taken the
+            // bytes first (EAGAIN: alive). Linux answers EIO once the slave is
+            // closed everywhere: that is the end of the terminal, not a failure.
+            if (readBytes == 0 || error == EIO) {
+                ended = true;
+            } else if (error != EAGAIN && error != EWOULDBLOCK) {
+                q->setErrorString(VOPTY_TR("Error reading from PTY"));
                 return ReadResult::Failed;
+            }
         }
-        break;
     }
 
     if (failed) {

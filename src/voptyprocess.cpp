@@ -9,6 +9,7 @@
 #include "voptyutempter_p.h"
 #include "vopty_p.h"
 #include "voholdback_p.h"
+#include "voptychannels_p.h"
 #include "voptydevice_p.h"
 
 #include <QtCore/QDeadlineTimer>
@@ -329,6 +330,7 @@ VoPtyProcess::VoPtyProcess(int ptyMasterFd, QObject *parent)
             d->holdBack->starting();
             d->resumeReading();
             d->prepareStart();
+            VoPtyChannels::dropUnusedPipes(this, (d->ptyChannels & VoPtyProcess::StdinChannel) && d->pty->slaveFd() >= 0);
         } else if (state == QProcess::NotRunning && d->addUtmp) {
             d->pty->logout();
         }
