@@ -16,16 +16,6 @@
 
 namespace {
 
-// setProcessState() is protected: a subclass's tool, reached here through
-// a pointer to member formed in a derived class.
-struct ProcessAccess : QProcess
-{
-    static void setState(QProcess *process, QProcess::ProcessState state)
-    {
-        (process->*(&ProcessAccess::setProcessState))(state);
-    }
-};
-
 QMetaMethod signalBySignature(const char *signature)
 {
     const QMetaObject &meta = QProcess::staticMetaObject;
@@ -50,8 +40,9 @@ bool isBlockingPipe(int fd)
 
 } // namespace
 
-VoHoldBack::VoHoldBack(QProcess *process)
+VoHoldBack::VoHoldBack(QProcess *process, SetState setState)
     : process(process)
+    , setState(setState)
 {
     process->installEventFilter(this);
 }
@@ -60,7 +51,7 @@ VoHoldBack::~VoHoldBack()
 {
     if (presenting) {
         const bool wasBlocked = process->blockSignals(true);
-        ProcessAccess::setState(process, QProcess::NotRunning);
+        setState(process, QProcess::NotRunning);
         process->blockSignals(wasBlocked);
     }
 }
@@ -213,7 +204,7 @@ void VoHoldBack::showState(QProcess::ProcessState state)
     if (process->state() == state)
         return;
     const bool wasBlocked = process->blockSignals(true);
-    ProcessAccess::setState(process, state);
+    setState(process, state);
     process->blockSignals(wasBlocked);
 }
 

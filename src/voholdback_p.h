@@ -37,7 +37,10 @@ QT_END_NAMESPACE
 class VoHoldBack : public QObject
 {
 public:
-    explicit VoHoldBack(QProcess *process);
+    // setProcessState() is protected: the subclass that owns the process
+    // hands its own call in.
+    using SetState = void (*)(QProcess *process, QProcess::ProcessState state);
+    VoHoldBack(QProcess *process, SetState setState);
     ~VoHoldBack() override;
 
     // What one held-back run of QProcess's work did, for the waits.
@@ -109,6 +112,7 @@ private:
     // the waits take QProcess's own path for it.
     bool deathWatchSeen = true;
     QVector<QObject *> own;
+    SetState setState;
     int depth = 0;
     int emitting = 0;
     bool presenting = false;

@@ -313,7 +313,9 @@ VoPtyProcess::VoPtyProcess(int ptyMasterFd, QObject *parent)
 
     d->pty = new VoPtyDevice(this);
     // Before anything of QProcess's is made, so that it sees all of it.
-    d->holdBack = new VoHoldBack(this);
+    d->holdBack = new VoHoldBack(this, [](QProcess *process, QProcess::ProcessState state) {
+        static_cast<VoPtyProcess *>(process)->setProcessState(state);
+    });
     // A failed open is reported through pty()'s error string, and the
     // pair's warning; the object is usable either way.
     if (ptyMasterFd == -1)
