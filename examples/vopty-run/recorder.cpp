@@ -22,6 +22,13 @@
 
 namespace {
 
+QByteArray secondsText(qint64 nsecs)
+{
+    return QByteArray::number(double(nsecs) / 1e9, 'f', 6);
+}
+
+} // namespace
+
 bool writeAll(int fd, const char *data, qint64 size)
 {
     while (size > 0) {
@@ -37,12 +44,10 @@ bool writeAll(int fd, const char *data, qint64 size)
     return true;
 }
 
-QByteArray secondsText(qint64 nsecs)
+bool writeAll(int fd, const QByteArray &bytes)
 {
-    return QByteArray::number(double(nsecs) / 1e9, 'f', 6);
+    return writeAll(fd, bytes.constData(), bytes.size());
 }
-
-} // namespace
 
 Recorder::~Recorder()
 {

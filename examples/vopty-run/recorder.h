@@ -31,6 +31,11 @@ struct RecorderSettings
     QString command;
 };
 
+// Writes all of it, across short writes and interruptions; false on a
+// failure (errno says which).
+bool writeAll(int fd, const char *data, qint64 size);
+bool writeAll(int fd, const QByteArray &bytes);
+
 class Recorder
 {
 public:

@@ -2,6 +2,7 @@
 
 #include "replay.h"
 #include "messages.h"
+#include "recorder.h"
 
 #include <voasciicast_p.h>
 
@@ -12,23 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool writeAll(const QByteArray &bytes)
-{
-    const char *data = bytes.constData();
-    qint64 size = bytes.size();
-    while (size > 0) {
-        const ssize_t n = ::write(1, data, size_t(size));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += n;
-        size -= n;
-    }
-    return true;
-}
 
 void sleepFor(double seconds)
 {
@@ -72,7 +56,7 @@ int replay(const ReplaySettings &settings)
         }
         const double due = (event.time - cut) / settings.speed;
         sleepFor(due - double(clock.nsecsElapsed()) / 1e9);
-        if (!writeAll(event.data.toUtf8()))
+        if (!writeAll(1, event.data.toUtf8()))
             return errno == EPIPE ? 128 + 13 : 1;
     }
     if (!reader.errorString().isEmpty()) {
