@@ -30,6 +30,21 @@ if(VOPTY_DOCS_WERROR)
 else()
   set(VOPTY_DOCS_WARN_AS_ERROR NO)
 endif()
+# A Qt Help file (vopty.qch, vopty6.qch) for Qt Creator and Qt Assistant,
+# made by the build's own Qt's qhelpgenerator (Debian: qhelpgenerator-qt5,
+# qt6-documentation-tools) and installed where Debian keeps Qt's own.
+find_program(VOPTY_QHELPGENERATOR qhelpgenerator
+  HINTS /usr/lib/qt${VOPTY_QT_MAJOR}/bin /usr/lib/qt${VOPTY_QT_MAJOR}/libexec
+  NO_DEFAULT_PATH)
+set(VOPTY_QCH_NAME vopty${VOPTY_SUFFIX}.qch)
+set(VOPTY_QCH_INSTALL_DIR ${CMAKE_INSTALL_DATAROOTDIR}/qt${VOPTY_QT_MAJOR}/doc
+  CACHE STRING "Where the Qt Help file is installed, relative to the prefix")
+if(VOPTY_QHELPGENERATOR)
+  set(VOPTY_DOCS_QHP YES)
+else()
+  set(VOPTY_DOCS_QHP NO)
+  message(STATUS "VoPty: no qhelpgenerator for Qt ${VOPTY_QT_MAJOR}, no Qt Help file")
+endif()
 if(NOT DEFINED VOPTY_DOCS_XML)
   set(VOPTY_DOCS_XML NO)
 endif()
@@ -41,6 +56,7 @@ file(GLOB_RECURSE _vopty_doc_inputs CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/companions/*.h ${PROJECT_SOURCE_DIR}/companions/*.cpp)
 add_custom_command(OUTPUT ${VOPTY_DOCS_OUTPUT_DIR}/html/index.html
   COMMAND ${CMAKE_COMMAND} -E remove_directory ${VOPTY_DOCS_OUTPUT_DIR}/html
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${VOPTY_DOCS_OUTPUT_DIR}/${VOPTY_QCH_NAME}
   COMMAND ${DOXYGEN_EXECUTABLE} ${VOPTY_DOCS_OUTPUT_DIR}/Doxyfile
   DEPENDS ${VOPTY_DOCS_OUTPUT_DIR}/Doxyfile ${_vopty_doc_inputs} ${VOPTY_DOCS_GENERATED_HEADERS}
   WORKING_DIRECTORY ${VOPTY_DOCS_OUTPUT_DIR}
@@ -50,5 +66,9 @@ add_custom_target(docs DEPENDS ${VOPTY_DOCS_OUTPUT_DIR}/html/index.html)
 
 install(DIRECTORY ${VOPTY_DOCS_OUTPUT_DIR}/html/
   DESTINATION ${VOPTY_DOC_INSTALL_DIR}
+  COMPONENT doc
+  OPTIONAL)
+install(FILES ${VOPTY_DOCS_OUTPUT_DIR}/${VOPTY_QCH_NAME}
+  DESTINATION ${VOPTY_QCH_INSTALL_DIR}
   COMPONENT doc
   OPTIONAL)
