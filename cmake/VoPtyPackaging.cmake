@@ -8,13 +8,5 @@
 #   tool       vopty-run                         vopty-run6
 #   doc        libvopty-doc                      libvopty6-doc
 #
-# The packages' version is the release's, so the changelog's top entry must
-# name this project's version.
-set(_vopty_changelog ${PROJECT_SOURCE_DIR}/debian/changelog)
-if(EXISTS ${_vopty_changelog})
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_vopty_changelog})
-  file(STRINGS ${_vopty_changelog} _vopty_changelog_top LIMIT_COUNT 1)
-  if(NOT _vopty_changelog_top MATCHES "^libvopty \\(${PROJECT_VERSION}-[0-9.]+\\) ")
-    message(FATAL_ERROR "debian/changelog's top entry is not for ${PROJECT_VERSION}: ${_vopty_changelog_top}")
-  endif()
-endif()
+# The packages' version is debian/changelog's; debian/rules refuses to build
+# when its upstream part is not this project's version.
