@@ -8,7 +8,7 @@
 
 // Long enough for any sequence a program writes on purpose; a longer one is
 // handed on as it is, so that a flood of junk costs no memory here.
-static const int MaxSequence = 512;
+static const int MaxSequence = 4096;
 
 VoTerminalFilter::VoTerminalFilter() = default;
 
@@ -168,7 +168,8 @@ void VoTerminalFilter::finishOsc(const QByteArray &sequence, const Sink &sink, Q
     else if (sequence.endsWith('\x1b'))
         end -= 1;
     const QByteArray payload = start < 0 ? QByteArray() : sequence.mid(start + 1, end - start - 1);
-    if (!payload.contains('?')) {
+    const bool colour = m_oscNumber == 4 || m_oscNumber == 10 || m_oscNumber == 11 || m_oscNumber == 12;
+    if (!colour || !payload.contains('?')) {
         sink(sequence.constData(), size_t(sequence.size()));
         return;
     }
@@ -246,6 +247,10 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                 ++p;
                 m_state = OscNumber;
                 m_oscNumber = -1;
+            } else if (c == 'P') {
+                ++p;
+                m_state = OscPayload;
+                m_oscNumber = -2;
             } else if (c == 0x1b) {
                 passSequence(p);
                 seqStart = p;
@@ -306,13 +311,10 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                     // program, a write would let any output set it.
                     m_sequence.clear();
                     m_state = OscDrop;
-                } else if (c == ';' && (m_oscNumber == 4 || m_oscNumber == 10 || m_oscNumber == 11 || m_oscNumber == 12)) {
-                    ++p;
-                    m_state = OscPayload;
                 } else {
-                    // Anything else (titles among it) is libvterm's to read.
-                    passSequence(p);
-                    toGround();
+                    // Held until its end: libvterm 0.1.4 loses a string
+                    // sequence that reaches it in two writes.
+                    m_state = OscPayload;
                 }
                 break;
             }
@@ -366,7 +368,6 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                 ++p;
                 toGround();
             } else {
-                seqStart = p - 1 >= data ? p : p;
                 m_sequence = QByteArray("\x1b");
                 seqStart = p;
                 m_state = Escape;

@@ -574,7 +574,8 @@ QString VoTerminalScreen::ansiText() const
     for (int row = 0; row < d->rows; ++row) {
         const QVector<VoTerminalCell> cells = line(row);
         int used = cells.size();
-        while (used > 0 && cells.at(used - 1).text.isEmpty() && cells.at(used - 1).width != 0
+        while (used > 0 && (cells.at(used - 1).text.isEmpty() || cells.at(used - 1).text == QLatin1String(" "))
+               && cells.at(used - 1).width != 0
                && cells.at(used - 1).sameAttributes(plain))
             --used;
         QByteArray bytes;
