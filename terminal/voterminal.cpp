@@ -355,6 +355,9 @@ bool VoTerminal::start(const QString &program, const QStringList &arguments)
         d->device = nullptr;
         return false;
     }
+    // The child has its copies: with ours closed, the end of its output
+    // (and its descendants') is the end of the terminal's input.
+    pty->closeSlave();
     return true;
 }
 
