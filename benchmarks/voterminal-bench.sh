@@ -113,4 +113,19 @@ out=$work/table.md
 cat "$out"
 if [ "$mib" = 64 ]; then
     cp "$out" "benchmarks/RESULTS-terminal$suffix.md"
+    # The README carries the latest Qt 5 table between its markers.
+    if [ "$qt" = 5 ] && grep -q '^<!-- voterminal-bench-begin -->$' README.md; then
+        awk -v results="$out" '
+            $0 == "<!-- voterminal-bench-begin -->" {
+                print
+                while ((getline line < results) > 0)
+                    if (line !~ /^# /)
+                        print line
+                skip = 1
+                next
+            }
+            $0 == "<!-- voterminal-bench-end -->" { skip = 0 }
+            !skip { print }
+        ' README.md > README.md.new && mv README.md.new README.md
+    fi
 fi
