@@ -451,6 +451,17 @@ void tst_VoTerminal::asciicastTranscript()
     QCOMPARE(output, QStringLiteral("\u00e9t\u00e9\r\n\u00e9t\u00e9\r\n"));
     QCOMPARE(input, QStringLiteral("\u00e9t\u00e9\r\x04"));
     QVERIFY2(codes.startsWith(QLatin1String("io")) && codes.contains(QLatin1String("rmi")), qPrintable(codes));
+
+    // The reference reader prints the output as it was.
+    const QString asciinema = QStandardPaths::findExecutable(QStringLiteral("asciinema"));
+    if (asciinema.isEmpty())
+        QSKIP("asciinema is not installed: the file was checked by this test alone");
+    // It wants a terminal: this library's.
+    VoTerminal player;
+    QVERIFY(player.start(asciinema, QStringList{QStringLiteral("cat"), path}));
+    QVERIFY(player.waitForFinished(60000));
+    QCOMPARE(player.process()->exitCode(), 0);
+    QCOMPARE(player.screen()->text(), QStringLiteral("\u00e9t\u00e9\n\u00e9t\u00e9"));
 #endif
 }
 
