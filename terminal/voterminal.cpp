@@ -753,8 +753,9 @@ bool VoTerminal::waitForText(const QString &text, int msecs, const QRect &area)
 bool VoTerminal::waitForText(const QRegularExpression &expression, int msecs, const QRect &area)
 {
     Q_D(VoTerminal);
-    if (!expression.isValid())
-        return d->fail(VoTerminalPattern(expression).isValid(&d->errorString) ? QString() : d->errorString);
+    QString why;
+    if (!VoTerminalPattern(expression).isValid(&why))
+        return d->fail(why);
     return d->waitOnScreen(
         [d, &expression, &area] {
             const QStringList rows = areaText(d->screen, area).split(QLatin1Char('\n'));
