@@ -7,6 +7,8 @@
 #   dev        libvopty-dev                      libvopty6-dev
 #   tool       vopty-run                         vopty-run6
 #   doc        libvopty-doc                      libvopty6-doc
+#   terminal-runtime  libvoterminal0             libvoterminal6-0
+#   terminal-dev      libvoterminal-dev          libvoterminal6-dev
 #
 # The packages' version is debian/changelog's; debian/rules refuses to build
 # when its upstream part is not this project's version.
