@@ -218,9 +218,9 @@ void VoTerminalScreenPrivate::onOutput(const char *s, size_t len, void *user)
         d->capture->append(s, int(len));
         return;
     }
-    // libvterm 0.1.4 answers a status request it does not know with the
-    // request's own text (DCS 0 $ r <text> ST): whatever a file that is cat
-    // put there would be typed into the program. The refusal goes without it.
+    // A refusal of a status request goes in its fixed form only, never
+    // with text of the request's (the filter refuses the unknown ones
+    // before libvterm sees them; this holds for any it still answers).
     static const char refusal[] = "\x1bP0$r";
     if (len >= sizeof refusal - 1 && std::memcmp(s, refusal, sizeof refusal - 1) == 0) {
         d->answers += QByteArrayLiteral("\x1bP0$r\x1b\\");
