@@ -143,32 +143,37 @@ bool voRewriteSgr(const QByteArray &params, QByteArray *out)
     return true;
 }
 
-void VoTerminalFilter::finishCsi(const QByteArray &sequence, const Sink &sink)
+bool VoTerminalFilter::finishCsi(const char *sequence, int size, QByteArray *replacement)
 {
-    // sequence: ESC [ [prefix] params [intermediates] final
-    const char final = sequence.at(sequence.size() - 1);
-    const char prefix = sequence.size() > 3 ? sequence.at(2) : 0;
+    // sequence: ESC [ [prefix] params [intermediates] final. Read in place:
+    // nearly every sequence passes, and a copy would cost an allocation each.
+    const char final = sequence[size - 1];
+    const char prefix = size > 3 ? sequence[2] : 0;
     const bool privateMode = prefix == '<' || prefix == '=' || prefix == '>' || prefix == '?';
-    const QByteArray params = QByteArray::fromRawData(sequence.constData() + 2, sequence.size() - 3);
+    const char *params = sequence + 2;
+    const int paramsSize = size - 3;
     bool intermediates = false;
-    for (char c : params) {
-        if (c >= 0x20 && c <= 0x2f)
+    for (int i = 0; i < paramsSize; ++i) {
+        if (params[i] >= 0x20 && params[i] <= 0x2f)
             intermediates = true;
     }
 
     if (final == 'm' && !privateMode && !intermediates) {
         QByteArray rewritten;
-        if (voRewriteSgr(params, &rewritten)) {
-            if (!rewritten.isEmpty()) {
-                const QByteArray out = "\x1b[" + rewritten + 'm';
-                sink(out.constData(), size_t(out.size()));
-            }
-            return;
+        if (sgrNeedsRewrite(params, params + paramsSize)
+            && voRewriteSgr(QByteArray(params, paramsSize), &rewritten)) {
+            if (!rewritten.isEmpty())
+                *replacement = "\x1b[" + rewritten + 'm';
+            return true;
         }
     } else if ((final == 'h' || final == 'l') && prefix == '?' && !intermediates) {
         const bool on = final == 'h';
-        for (const QByteArray &part : params.mid(1).split(';')) {
+        for (const QByteArray &part : QByteArray(params + 1, paramsSize - 1).split(';')) {
             const int mode = part.toInt();
+            if (on && (mode == 47 || mode == 1047 || mode == 1049) && alternateScreenWanted) {
+                alternateScreenWanted();
+                alternateScreenWanted = nullptr;
+            }
             const int slot = mode == 1005 ? 0 : mode == 1006 ? 1 : mode == 1015 ? 2 : -1;
             if (slot >= 0)
                 m_mouseModes[slot] = on;
@@ -178,11 +183,11 @@ void VoTerminalFilter::finishCsi(const QByteArray &sequence, const Sink &sink)
     } else if (final == 't' && !privateMode && !intermediates) {
         // Title and icon-name reports would type the title, which any
         // program (or a file that is cat) may have set, into the program.
-        const int op = leadingNumber(params.constData(), params.constData() + params.size());
+        const int op = leadingNumber(params, params + paramsSize);
         if (op == 20 || op == 21)
-            return;
+            return true;
     }
-    sink(sequence.constData(), size_t(sequence.size()));
+    return false;
 }
 
 static QByteArray colorSpec(qint64 rgb)
@@ -193,7 +198,7 @@ static QByteArray colorSpec(qint64 rgb)
     return QByteArray(buffer);
 }
 
-void VoTerminalFilter::finishOsc(const QByteArray &sequence, const Sink &sink, QByteArray *answers)
+bool VoTerminalFilter::finishOsc(const QByteArray &sequence, QByteArray *answers)
 {
     // sequence: ESC ] number ; payload terminator
     int start = sequence.indexOf(';');
@@ -204,15 +209,28 @@ void VoTerminalFilter::finishOsc(const QByteArray &sequence, const Sink &sink, Q
         end -= 2;
     else if (sequence.endsWith('\x1b'))
         end -= 1;
+    if (m_oscNumber == -2) {
+        // DCS. libvterm 0.1.4 answers a status request (DECRQSS) for a
+        // setting it does not know through a format that reads an integer
+        // as a string pointer: refused here, in the form it means.
+        const QByteArray body = sequence.mid(2, end - 2);
+        if (body.startsWith("$q")) {
+            const QByteArray setting = body.mid(2);
+            if (setting != "m" && setting != "r" && setting != "s" && setting != " q" && setting != "\"q") {
+                if (answers)
+                    *answers += "\x1bP0$r\x1b\\";
+                return true;
+            }
+        }
+        return false;
+    }
     const QByteArray payload = start < 0 ? QByteArray() : sequence.mid(start + 1, end - start - 1);
     const bool colour = m_oscNumber == 4 || m_oscNumber == 10 || m_oscNumber == 11 || m_oscNumber == 12;
-    if (!colour || !payload.contains('?')) {
-        sink(sequence.constData(), size_t(sequence.size()));
-        return;
-    }
+    if (!colour || !payload.contains('?'))
+        return false;
     // A colour read: answered with numbers only, never with the request's text.
     if (!colorAnswer || !answers)
-        return;
+        return true;
     if (m_oscNumber == 4) {
         const QList<QByteArray> parts = payload.split(';');
         for (int i = 0; i + 1 < parts.size(); i += 2) {
@@ -229,32 +247,47 @@ void VoTerminalFilter::finishOsc(const QByteArray &sequence, const Sink &sink, Q
         if (rgb >= 0)
             *answers += "\x1b]" + QByteArray::number(m_oscNumber) + ';' + colorSpec(rgb) + "\x1b\\";
     }
+    return true;
 }
 
 void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, QByteArray *answers)
 {
+    // Bytes go to the sink in as few pieces as can be: a sequence that
+    // passes as it is stays inside the run around it, and the run is cut
+    // only where a sequence is changed, dropped or held for the next chunk.
     const char *p = data;
     const char *const end = data + size;
-    const char *span = p;          // the start of what passes through untouched
+    const char *run = p;           // the start of what has not gone to the sink
     const char *seqStart = p;      // the start of the sequence's bytes in this chunk
 
-    // The sequence read so far: what earlier chunks held plus this chunk's part.
-    // Without a copy when it lies in this chunk: the sink takes it at once.
+    // The sequence read so far: what earlier chunks held plus this chunk's
+    // part (without a copy when it lies in this chunk).
+    bool carried = false;
     auto sequence = [&](const char *upTo) {
-        if (m_sequence.isEmpty())
+        carried = !m_sequence.isEmpty();
+        if (!carried)
             return QByteArray::fromRawData(seqStart, int(upTo - seqStart));
         QByteArray whole = m_sequence;
         whole.append(seqStart, int(upTo - seqStart));
         m_sequence.clear();
         return whole;
     };
-    auto toGround = [&]() {
-        m_state = Ground;
-        span = p;
-    };
-    auto passSequence = [&](const char *upTo) {
+    // The sequence up to p passes unchanged.
+    auto keep = [&](const char *upTo) {
+        carried = !m_sequence.isEmpty();
+        if (!carried)
+            return;
         const QByteArray seq = sequence(upTo);
         sink(seq.constData(), size_t(seq.size()));
+        run = upTo;
+    };
+    // The sequence up to p goes; replacement (maybe empty) takes its place.
+    auto replace = [&](const char *upTo, const QByteArray &replacement) {
+        if (!carried && seqStart > run)
+            sink(run, size_t(seqStart - run));
+        if (!replacement.isEmpty())
+            sink(replacement.constData(), size_t(replacement.size()));
+        run = upTo;
     };
     auto tooLong = [&](const char *upTo) {
         return m_sequence.size() + (upTo - seqStart) > MaxSequence;
@@ -268,11 +301,8 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                 p = end;
                 break;
             }
-            const char *at = static_cast<const char *>(esc);
-            if (at > span)
-                sink(span, size_t(at - span));
-            seqStart = at;
-            p = at + 1;
+            seqStart = static_cast<const char *>(esc);
+            p = seqStart + 1;
             m_state = Escape;
             break;
         }
@@ -290,7 +320,7 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                 m_state = OscPayload;
                 m_oscNumber = -2;
             } else if (c == 0x1b) {
-                passSequence(p);
+                keep(p);
                 seqStart = p;
                 ++p;
             } else {
@@ -300,8 +330,8 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                     for (bool &on : m_mouseModes)
                         on = false;
                 }
-                passSequence(p);
-                toGround();
+                keep(p);
+                m_state = Ground;
             }
             break;
         }
@@ -310,7 +340,7 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                 const unsigned char c = static_cast<unsigned char>(*p);
                 if (c == 0x1b) {
                     // Cancelled by a new sequence.
-                    passSequence(p);
+                    keep(p);
                     seqStart = p;
                     ++p;
                     m_state = Escape;
@@ -318,14 +348,27 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                 }
                 ++p;
                 if (c >= 0x40 && c <= 0x7e) {
-                    const QByteArray seq = sequence(p);
-                    finishCsi(seq, sink);
-                    toGround();
+                    QByteArray replacement;
+                    bool changed;
+                    if (m_sequence.isEmpty()) {
+                        carried = false;
+                        changed = finishCsi(seqStart, int(p - seqStart), &replacement);
+                    } else {
+                        const QByteArray seq = sequence(p);
+                        changed = finishCsi(seq.constData(), seq.size(), &replacement);
+                        if (!changed)
+                            sink(seq.constData(), size_t(seq.size()));
+                    }
+                    if (changed)
+                        replace(p, replacement);
+                    else if (carried)
+                        run = p;
+                    m_state = Ground;
                     break;
                 }
                 if (tooLong(p)) {
-                    passSequence(p);
-                    toGround();
+                    keep(p);
+                    m_state = Ground;
                     break;
                 }
             }
@@ -338,8 +381,8 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                     m_oscNumber = (m_oscNumber < 0 ? 0 : m_oscNumber * 10) + (c - '0');
                     ++p;
                     if (m_oscNumber > 100000) {
-                        passSequence(p);
-                        toGround();
+                        keep(p);
+                        m_state = Ground;
                         break;
                     }
                     continue;
@@ -347,7 +390,8 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                 if (m_oscNumber == 52) {
                     // Clipboard: a read would type the clipboard into the
                     // program, a write would let any output set it.
-                    m_sequence.clear();
+                    sequence(p);
+                    replace(p, QByteArray());
                     m_state = OscDrop;
                 } else {
                     // Held until its end: libvterm 0.1.4 loses a string
@@ -363,8 +407,13 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                 const char c = *p++;
                 if (c == '\x07') {
                     const QByteArray seq = sequence(p);
-                    finishOsc(seq, sink, answers);
-                    toGround();
+                    if (finishOsc(seq, answers)) {
+                        replace(p, QByteArray());
+                    } else if (carried) {
+                        sink(seq.constData(), size_t(seq.size()));
+                        run = p;
+                    }
+                    m_state = Ground;
                     break;
                 }
                 if (c == 0x1b) {
@@ -372,8 +421,8 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                     break;
                 }
                 if (tooLong(p)) {
-                    passSequence(p);
-                    toGround();
+                    keep(p);
+                    m_state = Ground;
                     break;
                 }
             }
@@ -383,15 +432,21 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
             if (*p == '\\')
                 ++p;
             const QByteArray seq = sequence(p);
-            finishOsc(seq, sink, answers);
-            toGround();
+            if (finishOsc(seq, answers)) {
+                replace(p, QByteArray());
+            } else if (carried) {
+                sink(seq.constData(), size_t(seq.size()));
+                run = p;
+            }
+            m_state = Ground;
             break;
         }
         case OscDrop: {
             while (p < end) {
                 const char c = *p++;
                 if (c == '\x07') {
-                    toGround();
+                    run = p;
+                    m_state = Ground;
                     break;
                 }
                 if (c == 0x1b) {
@@ -399,15 +454,19 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                     break;
                 }
             }
+            run = p;
             break;
         }
         case OscDropEscape: {
             if (*p == '\\') {
                 ++p;
-                toGround();
+                run = p;
+                m_state = Ground;
             } else {
+                // An ESC that starts something new: it is kept.
                 m_sequence = QByteArray("\x1b");
                 seqStart = p;
+                run = p;
                 m_state = Escape;
             }
             break;
@@ -416,9 +475,12 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
     }
 
     if (m_state == Ground) {
-        if (end > span)
-            sink(span, size_t(end - span));
+        if (end > run)
+            sink(run, size_t(end - run));
     } else if (m_state != OscDrop && m_state != OscDropEscape) {
+        // Held for the next chunk: what came before it goes now.
+        if (m_sequence.isEmpty() && seqStart > run)
+            sink(run, size_t(seqStart - run));
         m_sequence.append(seqStart, int(end - seqStart));
     }
 }
