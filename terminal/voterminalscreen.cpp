@@ -1,0 +1,944 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+
+#include "voterminalscreen_p.h"
+
+#include <QtCore/QPointer>
+
+#include <algorithm>
+#include <cstring>
+
+static const VTermScreenCallbacks screenCallbacks = {
+    &VoTerminalScreenPrivate::onDamage,
+    &VoTerminalScreenPrivate::onMoveRect,
+    &VoTerminalScreenPrivate::onMoveCursor,
+    &VoTerminalScreenPrivate::onSetTermProp,
+    &VoTerminalScreenPrivate::onBell,
+    &VoTerminalScreenPrivate::onResize,
+    &VoTerminalScreenPrivate::onPushLine,
+    &VoTerminalScreenPrivate::onPopLine,
+};
+
+VoTerminalScreenPrivate::VoTerminalScreenPrivate(VoTerminalScreen *q, int columns, int rows)
+    : vt(vterm_new(rows, columns))
+    , screen(nullptr)
+    , state(nullptr)
+    , columns(columns)
+    , rows(rows)
+    , cursorVisible(true)
+    , cursorBlink(true)
+    , cursorShape(VTERM_PROP_CURSORSHAPE_BLOCK)
+    , altScreen(false)
+    , reverseVideo(false)
+    , mouse(VTERM_PROP_MOUSE_NONE)
+    , damage(size_t(rows), false)
+    , anyDamage(false)
+    , titleDirty(false)
+    , iconDirty(false)
+    , bells(0)
+    , scrolled(0)
+    , altScreenDirty(false)
+    , changes(0)
+    , fed(0)
+    , scrollbackHead(0)
+    , scrollbackUsed(0)
+    , scrollbackLimit(1000)
+    , capture(nullptr)
+    , q_ptr(q)
+{
+    vterm_set_utf8(vt, 1);
+    vterm_output_set_callback(vt, &VoTerminalScreenPrivate::onOutput, this);
+    state = vterm_obtain_state(vt);
+    screen = vterm_obtain_screen(vt);
+    vterm_screen_set_callbacks(screen, &screenCallbacks, this);
+    // The alternate screen's buffer costs two thirds of the set-up: it is
+    // made when a program first asks for it, just before libvterm reads
+    // the request.
+    filter.alternateScreenWanted = [this] { vterm_screen_enable_altscreen(screen, 1); };
+    // Scrolls come as one move of the rows instead of every cell's damage.
+    vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_SCROLL);
+    vterm_screen_reset(screen, 1);
+    filter.colorAnswer = [this](int osc, int index) -> qint64 {
+        VTermColor fg, bg;
+        vterm_state_get_default_colors(state, &fg, &bg);
+        VTermColor color = osc == 11 ? bg : fg;
+        if (osc == 4)
+            vterm_state_get_palette_color(state, index, &color);
+        else if (osc != 10 && osc != 11)
+            return -1;
+        vterm_state_convert_color_to_rgb(state, &color);
+        return (qint64(color.rgb.red) << 16) | (color.rgb.green << 8) | color.rgb.blue;
+    };
+}
+
+VoTerminalScreenPrivate::~VoTerminalScreenPrivate()
+{
+    vterm_free(vt);
+}
+
+void VoTerminalScreenPrivate::markRows(int first, int last)
+{
+    first = std::max(first, 0);
+    last = std::min(last, rows - 1);
+    for (int row = first; row <= last; ++row)
+        damage[size_t(row)] = true;
+    anyDamage = true;
+    ++changes;
+}
+
+int VoTerminalScreenPrivate::onDamage(VTermRect rect, void *user)
+{
+    static_cast<VoTerminalScreenPrivate *>(user)->markRows(rect.start_row, rect.end_row - 1);
+    return 1;
+}
+
+int VoTerminalScreenPrivate::onMoveRect(VTermRect dest, VTermRect src, void *user)
+{
+    auto d = static_cast<VoTerminalScreenPrivate *>(user);
+    // A window can move its pixels; to the rows it is damage like any other.
+    d->markRows(std::min(dest.start_row, src.start_row), std::max(dest.end_row, src.end_row) - 1);
+    return 1;
+}
+
+int VoTerminalScreenPrivate::onMoveCursor(VTermPos pos, VTermPos, int visible, void *user)
+{
+    auto d = static_cast<VoTerminalScreenPrivate *>(user);
+    d->cursor = QPoint(pos.col, pos.row);
+    d->cursorVisible = visible;
+    ++d->changes;
+    return 1;
+}
+
+int VoTerminalScreenPrivate::onSetTermProp(VTermProp prop, VTermValue *val, void *user)
+{
+    auto d = static_cast<VoTerminalScreenPrivate *>(user);
+    switch (prop) {
+    case VTERM_PROP_CURSORVISIBLE:
+        d->cursorVisible = val->boolean;
+        break;
+    case VTERM_PROP_CURSORBLINK:
+        d->cursorBlink = val->boolean;
+        break;
+    case VTERM_PROP_ALTSCREEN:
+        if (d->altScreen != bool(val->boolean))
+            d->altScreenDirty = true;
+        d->altScreen = val->boolean;
+        break;
+    case VTERM_PROP_TITLE:
+        d->title = QString::fromUtf8(val->string ? val->string : "");
+        d->titleDirty = true;
+        break;
+    case VTERM_PROP_ICONNAME:
+        d->iconName = QString::fromUtf8(val->string ? val->string : "");
+        d->iconDirty = true;
+        break;
+    case VTERM_PROP_REVERSE:
+        d->reverseVideo = val->boolean;
+        d->markRows(0, d->rows - 1);
+        break;
+    case VTERM_PROP_CURSORSHAPE:
+        d->cursorShape = val->number;
+        break;
+    case VTERM_PROP_MOUSE:
+        d->mouse = val->number;
+        break;
+    default:
+        return 0;
+    }
+    ++d->changes;
+    return 1;
+}
+
+int VoTerminalScreenPrivate::onBell(void *user)
+{
+    ++static_cast<VoTerminalScreenPrivate *>(user)->bells;
+    return 1;
+}
+
+int VoTerminalScreenPrivate::onResize(int, int, void *)
+{
+    return 1;
+}
+
+static bool isBlank(const VTermScreenCell &cell)
+{
+    return cell.chars[0] == 0 && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg) && !cell.attrs.reverse
+        && !cell.attrs.underline && !cell.attrs.strike;
+}
+
+int VoTerminalScreenPrivate::onPushLine(int cols, const VTermScreenCell *cells, void *user)
+{
+    auto d = static_cast<VoTerminalScreenPrivate *>(user);
+    ++d->scrolled;
+    if (d->scrollbackLimit <= 0)
+        return 1;
+    int used = cols;
+    while (used > 0 && isBlank(cells[used - 1]))
+        --used;
+    const size_t limit = size_t(d->scrollbackLimit);
+    if (d->scrollback.size() < limit && d->scrollbackUsed == d->scrollback.size()) {
+        d->scrollback.emplace_back();
+        d->scrollback.back().store(cells, used);
+        ++d->scrollbackUsed;
+        return 1;
+    }
+    // Full: the oldest line's storage takes the new one.
+    const size_t slot = (d->scrollbackHead + d->scrollbackUsed) % d->scrollback.size();
+    d->scrollback[slot].store(cells, used);
+    if (d->scrollbackUsed < d->scrollback.size())
+        ++d->scrollbackUsed;
+    else
+        d->scrollbackHead = (d->scrollbackHead + 1) % d->scrollback.size();
+    return 1;
+}
+
+int VoTerminalScreenPrivate::onPopLine(int cols, VTermScreenCell *cells, void *user)
+{
+    auto d = static_cast<VoTerminalScreenPrivate *>(user);
+    if (d->scrollbackUsed == 0)
+        return 0;
+    const size_t slot = (d->scrollbackHead + d->scrollbackUsed - 1) % d->scrollback.size();
+    const VoStoredLine &line = d->scrollback[slot];
+    const int used = std::min(cols, int(line.cells.size()));
+    for (int i = 0; i < used; ++i)
+        cells[i] = line.cell(i);
+    VTermScreenCell blank;
+    std::memset(&blank, 0, sizeof blank);
+    blank.width = 1;
+    vterm_state_get_default_colors(d->state, &blank.fg, &blank.bg);
+    for (int i = used; i < cols; ++i)
+        cells[i] = blank;
+    --d->scrollbackUsed;
+    return 1;
+}
+
+void VoTerminalScreenPrivate::onOutput(const char *s, size_t len, void *user)
+{
+    auto d = static_cast<VoTerminalScreenPrivate *>(user);
+    if (d->capture) {
+        d->capture->append(s, int(len));
+        return;
+    }
+    // A refusal of a status request goes in its fixed form only, never
+    // with text of the request's (the filter refuses the unknown ones
+    // before libvterm sees them; this holds for any it still answers).
+    static const char refusal[] = "\x1bP0$r";
+    if (len >= sizeof refusal - 1 && std::memcmp(s, refusal, sizeof refusal - 1) == 0) {
+        d->answers += QByteArrayLiteral("\x1bP0$r\x1b\\");
+        return;
+    }
+    d->answers.append(s, int(len));
+}
+
+VoTerminalCell VoTerminalScreenPrivate::toCell(const VTermScreenCell &raw) const
+{
+    VoTerminalCell cell;
+    if (raw.chars[0] == uint32_t(-1)) {
+        // The right half of a wide character.
+        cell.width = 0;
+    } else {
+        char32_t chars[VTERM_MAX_CHARS_PER_CELL];
+        int n = 0;
+        while (n < VTERM_MAX_CHARS_PER_CELL && raw.chars[n])
+            chars[n] = raw.chars[n], ++n;
+        cell.text = QString::fromUcs4(chars, n);
+        cell.width = raw.width;
+    }
+    cell.bold = raw.attrs.bold;
+    cell.underline = int(raw.attrs.underline);
+    cell.italic = raw.attrs.italic;
+    cell.blink = raw.attrs.blink;
+    cell.reverse = raw.attrs.reverse;
+    cell.strike = raw.attrs.strike;
+    cell.conceal = raw.attrs.font == 1;
+    auto convert = [](const VTermColor &c, VoTerminalColor *out, bool foreground) {
+        if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) {
+            out->type = VoTerminalColor::Default;
+        } else if (VTERM_COLOR_IS_INDEXED(&c)) {
+            out->type = VoTerminalColor::Indexed;
+            out->index = c.indexed.idx;
+        } else {
+            out->type = VoTerminalColor::Rgb;
+            out->rgb = (quint32(c.rgb.red) << 16) | (quint32(c.rgb.green) << 8) | c.rgb.blue;
+        }
+    };
+    convert(raw.fg, &cell.foreground, true);
+    convert(raw.bg, &cell.background, false);
+    return cell;
+}
+
+VTermScreenCell VoTerminalScreenPrivate::rawCell(int column, int row) const
+{
+    VTermScreenCell cell;
+    std::memset(&cell, 0, sizeof cell);
+    if (!vterm_screen_get_cell(screen, VTermPos{row, column}, &cell))
+        std::memset(&cell, 0, sizeof cell);
+    return cell;
+}
+
+bool VoTerminalScreenPrivate::probeKey(VTermKey key, const char *applicationForm) const
+{
+    QByteArray out;
+    capture = &out;
+    vterm_keyboard_key(vt, key, VTERM_MOD_NONE);
+    capture = nullptr;
+    return out == applicationForm;
+}
+
+/*!
+    \class VoTerminalScreen
+    A terminal's screen without a window: libvterm fed with the bytes a
+    program writes, giving the cells with their characters and attributes,
+    the cursor, the modes the program set, a bounded scrollback and the rows
+    changed since they were last taken. Answers to the program's queries
+    come as output(); the caller writes them to the terminal.
+*/
+
+/*!
+    Creates an 80 by 24 screen.
+*/
+VoTerminalScreen::VoTerminalScreen(QObject *parent)
+    : VoTerminalScreen(80, 24, parent)
+{
+}
+
+/*!
+    Creates a screen of \a columns by \a rows (at least 1 each).
+*/
+VoTerminalScreen::VoTerminalScreen(int columns, int rows, QObject *parent)
+    : QObject(parent)
+    , d_ptr(new VoTerminalScreenPrivate(this, std::max(columns, 1), std::max(rows, 1)))
+{
+}
+
+VoTerminalScreen::~VoTerminalScreen() = default;
+
+/*!
+    Resizes the screen to \a columns by \a rows. Returns false, changing
+    nothing, for a size below 1 or above 10000.
+*/
+bool VoTerminalScreen::resize(int columns, int rows)
+{
+    Q_D(VoTerminalScreen);
+    if (columns < 1 || rows < 1 || columns > 10000 || rows > 10000)
+        return false;
+    if (columns == d->columns && rows == d->rows)
+        return true;
+    d->columns = columns;
+    d->rows = rows;
+    d->damage.assign(size_t(rows), false);
+    vterm_set_size(d->vt, rows, columns);
+    vterm_screen_flush_damage(d->screen);
+    d->markRows(0, rows - 1);
+    Q_EMIT resized(columns, rows);
+    Q_EMIT changed();
+    return true;
+}
+
+int VoTerminalScreen::columns() const
+{
+    return d_func()->columns;
+}
+
+int VoTerminalScreen::rows() const
+{
+    return d_func()->rows;
+}
+
+/*!
+    Parses \a size bytes at \a data, as the program wrote them. A sequence
+    or character split across calls is joined. Signals come after the bytes
+    are parsed; a slot may delete the screen.
+*/
+void VoTerminalScreen::feed(const char *data, qint64 size)
+{
+    Q_D(VoTerminalScreen);
+    if (!data || size <= 0)
+        return;
+    d->fed += size;
+    const quint64 before = d->changes;
+    VTerm *vt = d->vt;
+    d->filter.process(data, size_t(size), [vt](const char *s, size_t n) { vterm_input_write(vt, s, n); },
+                      &d->answers);
+    vterm_screen_flush_damage(d->screen);
+
+    if (d->changes == before && d->answers.isEmpty() && !d->bells && !d->titleDirty && !d->iconDirty)
+        return;
+    const QPointer<VoTerminalScreen> alive(this);
+    if (!d->answers.isEmpty()) {
+        const QByteArray answers = d->answers;
+        d->answers.clear();
+        Q_EMIT output(answers);
+        if (!alive)
+            return;
+    }
+    if (d->titleDirty) {
+        d->titleDirty = false;
+        Q_EMIT titleChanged(d->title);
+        if (!alive)
+            return;
+    }
+    if (d->iconDirty) {
+        d->iconDirty = false;
+        Q_EMIT iconNameChanged(d->iconName);
+        if (!alive)
+            return;
+    }
+    if (d->altScreenDirty) {
+        d->altScreenDirty = false;
+        Q_EMIT alternateScreenChanged(d->altScreen);
+        if (!alive)
+            return;
+    }
+    while (d->bells) {
+        --d->bells;
+        Q_EMIT bell();
+        if (!alive)
+            return;
+    }
+    if (d->scrolled) {
+        const int lines = d->scrolled;
+        d->scrolled = 0;
+        Q_EMIT scrolledUp(lines);
+        if (!alive)
+            return;
+    }
+    if (d->changes != before)
+        Q_EMIT changed();
+}
+
+/*!
+    \overload
+*/
+void VoTerminalScreen::feed(const QByteArray &data)
+{
+    feed(data.constData(), data.size());
+}
+
+/*!
+    Resets the terminal as RIS does; the scrollback stays.
+*/
+void VoTerminalScreen::reset()
+{
+    Q_D(VoTerminalScreen);
+    d->filter.reset();
+    vterm_screen_reset(d->screen, 1);
+    d->markRows(0, d->rows - 1);
+    Q_EMIT changed();
+}
+
+/*!
+    Returns the cell at \a column, \a row (from 0); a default cell outside
+    the screen. The right half of a wide character has width 0 and no text.
+*/
+VoTerminalCell VoTerminalScreen::cell(int column, int row) const
+{
+    Q_D(const VoTerminalScreen);
+    if (column < 0 || row < 0 || column >= d->columns || row >= d->rows)
+        return VoTerminalCell();
+    return d->toCell(d->rawCell(column, row));
+}
+
+/*!
+    Returns the cells of \a row.
+*/
+QVector<VoTerminalCell> VoTerminalScreen::line(int row) const
+{
+    Q_D(const VoTerminalScreen);
+    QVector<VoTerminalCell> cells;
+    if (row < 0 || row >= d->rows)
+        return cells;
+    cells.reserve(d->columns);
+    for (int column = 0; column < d->columns; ++column)
+        cells.append(d->toCell(d->rawCell(column, row)));
+    return cells;
+}
+
+static void appendCellText(QString *text, const VTermScreenCell &cell)
+{
+    if (cell.chars[0] == uint32_t(-1))
+        return;
+    if (cell.chars[0] == 0) {
+        text->append(QLatin1Char(' '));
+        return;
+    }
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) {
+        const char32_t c = cell.chars[i];
+        text->append(QString::fromUcs4(&c, 1));
+    }
+}
+
+static void chopBlanks(QString *text)
+{
+    int end = text->size();
+    while (end > 0 && text->at(end - 1) == QLatin1Char(' '))
+        --end;
+    text->truncate(end);
+}
+
+/*!
+    Returns the text of \a row, trailing blanks dropped.
+*/
+QString VoTerminalScreen::lineText(int row) const
+{
+    Q_D(const VoTerminalScreen);
+    return text(QRect(0, row, d->columns, 1));
+}
+
+/*!
+    Returns the text of every row, trailing blanks dropped on each.
+*/
+QStringList VoTerminalScreen::lines() const
+{
+    Q_D(const VoTerminalScreen);
+    QStringList result;
+    for (int row = 0; row < d->rows; ++row)
+        result.append(lineText(row));
+    return result;
+}
+
+/*!
+    Returns the screen as plain text: one line per row, trailing blanks
+    dropped, rows joined by line feeds, trailing empty rows dropped. Stable
+    for golden files.
+*/
+QString VoTerminalScreen::text() const
+{
+    QStringList all = lines();
+    while (!all.isEmpty() && all.constLast().isEmpty())
+        all.removeLast();
+    return all.join(QLatin1Char('\n'));
+}
+
+/*!
+    Returns the text inside \a area (columns and rows, clipped to the
+    screen), one line per row, trailing blanks dropped, joined by line feeds.
+*/
+QString VoTerminalScreen::text(const QRect &area) const
+{
+    Q_D(const VoTerminalScreen);
+    const QRect clipped = area.intersected(QRect(0, 0, d->columns, d->rows));
+    QStringList result;
+    for (int row = clipped.top(); row <= clipped.bottom(); ++row) {
+        QString line;
+        for (int column = clipped.left(); column <= clipped.right(); ++column)
+            appendCellText(&line, d->rawCell(column, row));
+        chopBlanks(&line);
+        result.append(line);
+    }
+    return result.join(QLatin1Char('\n'));
+}
+
+static QByteArray sgrOf(const VoTerminalCell &cell)
+{
+    QByteArray sgr("\x1b[0");
+    if (cell.bold)
+        sgr += ";1";
+    if (cell.italic)
+        sgr += ";3";
+    if (cell.underline == 1)
+        sgr += ";4";
+    else if (cell.underline > 1)
+        sgr += ";4:" + QByteArray::number(cell.underline);
+    if (cell.blink)
+        sgr += ";5";
+    if (cell.reverse)
+        sgr += ";7";
+    if (cell.conceal)
+        sgr += ";8";
+    if (cell.strike)
+        sgr += ";9";
+    auto color = [&sgr](const VoTerminalColor &c, int base) {
+        if (c.type == VoTerminalColor::Indexed) {
+            if (c.index < 8)
+                sgr += ';' + QByteArray::number(base + c.index);
+            else if (c.index < 16)
+                sgr += ';' + QByteArray::number(base + 60 + c.index - 8);
+            else
+                sgr += ';' + QByteArray::number(base + 8) + ";5;" + QByteArray::number(c.index);
+        } else if (c.type == VoTerminalColor::Rgb) {
+            sgr += ';' + QByteArray::number(base + 8) + ";2;" + QByteArray::number((c.rgb >> 16) & 0xff) + ';'
+                + QByteArray::number((c.rgb >> 8) & 0xff) + ';' + QByteArray::number(c.rgb & 0xff);
+        }
+    };
+    color(cell.foreground, 30);
+    color(cell.background, 40);
+    return sgr + 'm';
+}
+
+/*!
+    Returns the screen as text with SGR escapes: every change of attributes
+    is written as a full SGR from reset (ESC [ 0 ; ... m), a line whose
+    attributes are not the default ends with ESC [ 0 m, trailing default
+    blanks and rows are dropped. Stable for golden files.
+*/
+QString VoTerminalScreen::ansiText() const
+{
+    Q_D(const VoTerminalScreen);
+    const VoTerminalCell plain;
+    QStringList result;
+    for (int row = 0; row < d->rows; ++row) {
+        const QVector<VoTerminalCell> cells = line(row);
+        int used = cells.size();
+        while (used > 0 && (cells.at(used - 1).text.isEmpty() || cells.at(used - 1).text == QLatin1String(" "))
+               && cells.at(used - 1).width != 0
+               && cells.at(used - 1).sameAttributes(plain))
+            --used;
+        QByteArray bytes;
+        VoTerminalCell current;
+        for (int i = 0; i < used; ++i) {
+            const VoTerminalCell &cell = cells.at(i);
+            if (cell.width == 0)
+                continue;
+            if (!cell.sameAttributes(current)) {
+                bytes += sgrOf(cell);
+                current = cell;
+            }
+            bytes += cell.text.isEmpty() ? QByteArray(" ") : cell.text.toUtf8();
+        }
+        if (!current.sameAttributes(plain))
+            bytes += "\x1b[0m";
+        result.append(QString::fromUtf8(bytes));
+    }
+    while (!result.isEmpty() && result.constLast().isEmpty())
+        result.removeLast();
+    return result.join(QLatin1Char('\n'));
+}
+
+/*!
+    Returns a readable account of the screen for a failed wait: its size,
+    the cursor, the title, and every row up to the last non-empty one with
+    its number.
+*/
+QString VoTerminalScreen::account() const
+{
+    Q_D(const VoTerminalScreen);
+    QString out = QStringLiteral("screen %1x%2, cursor at column %3, row %4%5%6\n")
+                      .arg(d->columns)
+                      .arg(d->rows)
+                      .arg(d->cursor.x())
+                      .arg(d->cursor.y())
+                      .arg(d->cursorVisible ? QString() : QStringLiteral(" (hidden)"))
+                      .arg(d->title.isEmpty() ? QString() : QStringLiteral(", title \"%1\"").arg(d->title));
+    const QStringList all = lines();
+    int last = all.size() - 1;
+    while (last >= 0 && all.at(last).isEmpty())
+        --last;
+    const int width = QString::number(d->rows - 1).size();
+    for (int row = 0; row <= last; ++row)
+        out += QStringLiteral("%1|%2\n").arg(row, width).arg(all.at(row));
+    if (last < d->rows - 1)
+        out += QStringLiteral("(rows %1-%2 empty)\n").arg(last + 1).arg(d->rows - 1);
+    return out;
+}
+
+/*!
+    Keeps at most \a lines lines that scrolled off the top (default 1000;
+    0 keeps none). Lowering it drops the oldest.
+*/
+void VoTerminalScreen::setScrollbackLimit(int lines)
+{
+    Q_D(VoTerminalScreen);
+    lines = std::max(lines, 0);
+    if (lines == d->scrollbackLimit)
+        return;
+    std::vector<VoStoredLine> kept;
+    const size_t keep = std::min(d->scrollbackUsed, size_t(lines));
+    for (size_t i = d->scrollbackUsed - keep; i < d->scrollbackUsed; ++i)
+        kept.push_back(std::move(d->scrollback[(d->scrollbackHead + i) % d->scrollback.size()]));
+    d->scrollback = std::move(kept);
+    d->scrollbackHead = 0;
+    d->scrollbackUsed = d->scrollback.size();
+    d->scrollbackLimit = lines;
+}
+
+int VoTerminalScreen::scrollbackLimit() const
+{
+    return d_func()->scrollbackLimit;
+}
+
+/*!
+    Returns how many lines the scrollback holds.
+*/
+int VoTerminalScreen::scrollbackCount() const
+{
+    return int(d_func()->scrollbackUsed);
+}
+
+/*!
+    Returns the cells of scrollback line \a index: 0 is the line that
+    scrolled off last (just above the screen). Trailing blanks are not kept.
+*/
+QVector<VoTerminalCell> VoTerminalScreen::scrollbackLine(int index) const
+{
+    Q_D(const VoTerminalScreen);
+    QVector<VoTerminalCell> cells;
+    if (index < 0 || size_t(index) >= d->scrollbackUsed)
+        return cells;
+    const VoStoredLine &line = d->scrollback[(d->scrollbackHead + d->scrollbackUsed - 1 - size_t(index)) % d->scrollback.size()];
+    cells.reserve(int(line.cells.size()));
+    for (int i = 0; i < int(line.cells.size()); ++i)
+        cells.append(d->toCell(line.cell(i)));
+    return cells;
+}
+
+/*!
+    Returns the text of scrollback line \a index (0: the newest).
+*/
+QString VoTerminalScreen::scrollbackText(int index) const
+{
+    Q_D(const VoTerminalScreen);
+    QString text;
+    if (index < 0 || size_t(index) >= d->scrollbackUsed)
+        return text;
+    const VoStoredLine &line = d->scrollback[(d->scrollbackHead + d->scrollbackUsed - 1 - size_t(index)) % d->scrollback.size()];
+    for (int i = 0; i < int(line.cells.size()); ++i)
+        appendCellText(&text, line.cell(i));
+    chopBlanks(&text);
+    return text;
+}
+
+void VoTerminalScreen::clearScrollback()
+{
+    Q_D(VoTerminalScreen);
+    d->scrollback.clear();
+    d->scrollbackHead = 0;
+    d->scrollbackUsed = 0;
+}
+
+/*!
+    Returns the cursor's column (x) and row (y), from 0.
+*/
+QPoint VoTerminalScreen::cursorPosition() const
+{
+    return d_func()->cursor;
+}
+
+bool VoTerminalScreen::isCursorVisible() const
+{
+    return d_func()->cursorVisible;
+}
+
+/*!
+    Returns the cursor shape the program asked for (DECSCUSR).
+*/
+VoTerminalScreen::CursorShape VoTerminalScreen::cursorShape() const
+{
+    switch (d_func()->cursorShape) {
+    case VTERM_PROP_CURSORSHAPE_UNDERLINE:
+        return UnderlineCursor;
+    case VTERM_PROP_CURSORSHAPE_BAR_LEFT:
+        return BarCursor;
+    default:
+        return BlockCursor;
+    }
+}
+
+bool VoTerminalScreen::cursorBlinks() const
+{
+    return d_func()->cursorBlink;
+}
+
+bool VoTerminalScreen::isAlternateScreen() const
+{
+    return d_func()->altScreen;
+}
+
+/*!
+    Returns whether the program asked for reverse video (DECSCNM).
+*/
+bool VoTerminalScreen::isReverseVideo() const
+{
+    return d_func()->reverseVideo;
+}
+
+QString VoTerminalScreen::title() const
+{
+    return d_func()->title;
+}
+
+QString VoTerminalScreen::iconName() const
+{
+    return d_func()->iconName;
+}
+
+/*!
+    Returns the mouse reports the program asked for (DECSET 1000, 1002, 1003).
+*/
+VoTerminalScreen::MouseMode VoTerminalScreen::mouseMode() const
+{
+    switch (d_func()->mouse) {
+    case VTERM_PROP_MOUSE_CLICK:
+        return ClickMouse;
+    case VTERM_PROP_MOUSE_DRAG:
+        return DragMouse;
+    case VTERM_PROP_MOUSE_MOVE:
+        return MotionMouse;
+    default:
+        return NoMouse;
+    }
+}
+
+/*!
+    Returns the encoding of mouse reports the program asked for (DECSET
+    1005, 1006, 1015; X10 when none).
+*/
+VoTerminalScreen::MouseEncoding VoTerminalScreen::mouseEncoding() const
+{
+    switch (d_func()->filter.mouseEncoding()) {
+    case VoTerminalFilter::Utf8:
+        return Utf8MouseEncoding;
+    case VoTerminalFilter::Sgr:
+        return SgrMouseEncoding;
+    case VoTerminalFilter::Urxvt:
+        return UrxvtMouseEncoding;
+    default:
+        return X10MouseEncoding;
+    }
+}
+
+/*!
+    Returns the modes keys are encoded for: application cursor keys
+    (DECCKM), the application keypad (DECKPAM) and bracketed paste.
+*/
+VoTerminalKeys::Modes VoTerminalScreen::keyModes() const
+{
+    Q_D(const VoTerminalScreen);
+    // libvterm keeps the modes to itself; its own key encoder tells them.
+    VoTerminalKeys::Modes modes;
+    modes.applicationCursorKeys = d->probeKey(VTERM_KEY_UP, "\x1bOA");
+    modes.applicationKeypad = d->probeKey(VTERM_KEY_KP_0, "\x1bOp");
+    QByteArray out;
+    d->capture = &out;
+    vterm_keyboard_start_paste(d->vt);
+    vterm_keyboard_end_paste(d->vt);
+    d->capture = nullptr;
+    modes.bracketedPaste = !out.isEmpty();
+    return modes;
+}
+
+static quint32 toRgb(const VTermColor &c)
+{
+    return (quint32(c.rgb.red) << 16) | (quint32(c.rgb.green) << 8) | c.rgb.blue;
+}
+
+static VTermColor fromRgb(quint32 rgb)
+{
+    VTermColor c;
+    vterm_color_rgb(&c, uint8_t(rgb >> 16), uint8_t(rgb >> 8), uint8_t(rgb));
+    return c;
+}
+
+quint32 VoTerminalScreen::defaultForeground() const
+{
+    VTermColor fg, bg;
+    vterm_state_get_default_colors(d_func()->state, &fg, &bg);
+    return toRgb(fg);
+}
+
+quint32 VoTerminalScreen::defaultBackground() const
+{
+    VTermColor fg, bg;
+    vterm_state_get_default_colors(d_func()->state, &fg, &bg);
+    return toRgb(bg);
+}
+
+/*!
+    Sets the default colours (0xRRGGBB), which OSC 10 and 11 reads report.
+*/
+void VoTerminalScreen::setDefaultColors(quint32 foreground, quint32 background)
+{
+    Q_D(VoTerminalScreen);
+    const VTermColor fg = fromRgb(foreground), bg = fromRgb(background);
+    vterm_state_set_default_colors(d->state, &fg, &bg);
+    d->markRows(0, d->rows - 1);
+}
+
+/*!
+    Returns palette colour \a index (0-255) as 0xRRGGBB.
+*/
+quint32 VoTerminalScreen::paletteColor(int index) const
+{
+    VTermColor c;
+    vterm_state_get_palette_color(d_func()->state, std::clamp(index, 0, 255), &c);
+    return toRgb(c);
+}
+
+void VoTerminalScreen::setPaletteColor(int index, quint32 rgb)
+{
+    Q_D(VoTerminalScreen);
+    if (index < 0 || index > 255)
+        return;
+    const VTermColor c = fromRgb(rgb);
+    vterm_state_set_palette_color(d->state, index, &c);
+    d->markRows(0, d->rows - 1);
+}
+
+/*!
+    Returns \a color as 0xRRGGBB: a default one as the default foreground
+    or background (\a foreground), an indexed one from the palette.
+*/
+quint32 VoTerminalScreen::rgb(const VoTerminalColor &color, bool foreground) const
+{
+    switch (color.type) {
+    case VoTerminalColor::Default:
+        return foreground ? defaultForeground() : defaultBackground();
+    case VoTerminalColor::Indexed:
+        return paletteColor(color.index);
+    default:
+        return color.rgb;
+    }
+}
+
+/*!
+    Returns the rows changed since takeDamagedRows() was last called.
+*/
+QList<int> VoTerminalScreen::damagedRows() const
+{
+    Q_D(const VoTerminalScreen);
+    QList<int> result;
+    if (!d->anyDamage)
+        return result;
+    for (int row = 0; row < d->rows; ++row) {
+        if (d->damage[size_t(row)])
+            result.append(row);
+    }
+    return result;
+}
+
+/*!
+    Returns the rows changed since the last call, and forgets them.
+*/
+QList<int> VoTerminalScreen::takeDamagedRows()
+{
+    Q_D(VoTerminalScreen);
+    const QList<int> result = damagedRows();
+    std::fill(d->damage.begin(), d->damage.end(), false);
+    d->anyDamage = false;
+    return result;
+}
+
+/*!
+    Returns a count that grows with every change to the cells, the cursor
+    or a mode: equal counts mean an unchanged screen.
+*/
+quint64 VoTerminalScreen::changeCount() const
+{
+    return d_func()->changes;
+}
+
+qint64 VoTerminalScreen::bytesFed() const
+{
+    return d_func()->fed;
+}
+
+/*!
+    \struct VoTerminalCell
+    One cell of the screen: its text (a character with any combining
+    marks; empty for a blank never written), its width (2 for the left half
+    of a wide character, 0 for the right half, which has no text), the
+    attributes (\c underline 1 single, 2 double, 3 curly), and the colours.
+
+    \struct VoTerminalColor
+    A cell's colour: the default one, a palette index, or 0xRRGGBB.
+    VoTerminalScreen::rgb() turns any of them into 0xRRGGBB.
+*/
