@@ -26,6 +26,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 /*!
     \class VoPtyProcess
     \brief A QProcess whose chosen standard channels run through a terminal
@@ -669,6 +671,14 @@ bool VoPtyProcessPrivate::wait(Wait what, int msecs)
             if (fds.at(i).revents)
                 due.append(notifiers.at(i));
         }
+        // The channels' pipes before the watch on the child's end (a pidfd):
+        // QProcess's own waits read what came and return with it before
+        // they look at the end, so a wait for bytes does not report the
+        // end of a child whose last bytes and exit came together.
+        std::stable_partition(due.begin(), due.end(), [](const QPointer<QSocketNotifier> &notifier) {
+            struct stat st;
+            return ::fstat(int(notifier->socket()), &st) == 0 && S_ISFIFO(st.st_mode);
+        });
         for (const QPointer<QSocketNotifier> &notifier : qAsConst(due)) {
             // An earlier handler may have deleted or switched it off.
             if (!notifier || !notifier->isEnabled())
