@@ -8,7 +8,8 @@
 //
 //   voterminal-bench generate short-lines BYTES     the input with short coloured lines, to stdout
 //   voterminal-bench parse vterm|tsm|screen FILE    feeds FILE in 4 KiB reads, as a terminal reads
-//   voterminal-bench parse pair FILE                libvterm alone and the screen, a MiB each in turn
+//   voterminal-bench parse pair FILE [LINES]        libvterm alone and the screen (LINES of scrollback,
+//                                                   default 5000), a MiB to each in turn
 //   voterminal-bench flood BYTES                    (the child) BYTES of lines, then "MATCH-HERE"
 //   voterminal-bench expect device|expect|screen BYTES
 //                                                   reads a flood: the bare device, an expectation,
@@ -158,7 +159,7 @@ static double threadCpuSeconds()
 
 // libvterm alone and the screen on the same bytes, a MiB to each in turn,
 // so that whatever else the machine runs weighs on both alike.
-static int parsePair(const QString &path)
+static int parsePair(const QString &path, int scrollback)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -175,7 +176,7 @@ static int parsePair(const QString &path)
     vterm_screen_set_damage_merge(raw, VTERM_DAMAGE_SCROLL);
     vterm_screen_reset(raw, 1);
     VoTerminalScreen screen(80, 24);
-    screen.setScrollbackLimit(5000);
+    screen.setScrollbackLimit(scrollback);
     double vtermCpu = 0, screenCpu = 0;
     for (qint64 from = 0; from < input.size(); from += block) {
         const qint64 to = std::min<qint64>(from + block, input.size());
@@ -310,7 +311,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList a = app.arguments();
     if (a.size() >= 4 && a.at(1) == QLatin1String("parse") && a.at(2) == QLatin1String("pair"))
-        return parsePair(a.at(3));
+        return parsePair(a.at(3), a.size() >= 5 ? a.at(4).toInt() : 5000);
     if (a.size() >= 4 && a.at(1) == QLatin1String("parse"))
         return parse(a.at(2), a.at(3));
     if (a.size() >= 4 && a.at(1) == QLatin1String("expect"))
