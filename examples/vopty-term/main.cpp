@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 //
-// vopty-term: a terminal window on VoPtyProcess, with libvterm as the parser
-// and screen model. Also runs headless (QT_QPA_PLATFORM=offscreen) for tests
+// vopty-term: a terminal window on VoPtyProcess, drawing libvoterminal's
+// headless screen. Also runs headless (QT_QPA_PLATFORM=offscreen) for tests
 // and screenshots: it can type keys, resize itself, and print the screen.
 
 #include "terminalview.h"
@@ -44,8 +44,9 @@ void usage(FILE *to)
         "  --wait-process NAME wait until NAME is the terminal's foreground process\n"
         "  --type KEYS         type KEYS: \\r Enter, \\t Tab, \\e Escape, \\b Backspace,\n"
         "                      \\^X Ctrl+X, \\{Up} \\{F5} \\{C-Left} \\{S-PgUp} ... (Up Down\n"
-        "                      Left Right Home End PgUp PgDn Ins Del F1-F35; S- C- M-\n"
-        "                      for Shift, Ctrl, Alt), \\\\ a backslash, else as itself\n"
+        "                      Left Right Home End PgUp PgDn Ins Del Enter Tab BSpace Esc\n"
+        "                      F1-F35 or one character; S- C- M- for Shift, Ctrl, Alt:\n"
+        "                      \\{C-\\} \\{M-x}), \\\\ a backslash, else as itself\n"
         "  --paste TEXT        put TEXT on the clipboard and paste it (Shift+Insert);\n"
         "                      the same escapes as --type, \\r and \\n as themselves\n"
         "  --resize COLSxROWS  resize the window to that grid\n"
@@ -118,12 +119,22 @@ QVector<Key> parseKeys(const QString &typed)
                     {QStringLiteral("Home"), Qt::Key_Home},     {QStringLiteral("End"), Qt::Key_End},
                     {QStringLiteral("PgUp"), Qt::Key_PageUp},   {QStringLiteral("PgDn"), Qt::Key_PageDown},
                     {QStringLiteral("Ins"), Qt::Key_Insert},    {QStringLiteral("Del"), Qt::Key_Delete},
+                    {QStringLiteral("Enter"), Qt::Key_Return},  {QStringLiteral("Tab"), Qt::Key_Tab},
+                    {QStringLiteral("BSpace"), Qt::Key_Backspace}, {QStringLiteral("Esc"), Qt::Key_Escape},
                 };
                 int key = named.value(name, Qt::Key_unknown);
+                QString text;
                 if (name.size() > 1 && name.at(0) == QLatin1Char('F') && name.mid(1).toInt() > 0)
                     key = Qt::Key_F1 + name.mid(1).toInt() - 1;
+                if (name.size() == 1) {
+                    // One character with modifiers: its key, as a keyboard
+                    // reports it (Qt's codes for ASCII are the characters,
+                    // upper case for letters).
+                    text = name;
+                    key = name.at(0).toUpper().unicode();
+                }
                 if (key != Qt::Key_unknown) {
-                    keys.append({key, modifiers, QString()});
+                    keys.append({key, modifiers, text});
                     i = close;
                     continue;
                 }
