@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <functional>
 
+#include <sys/resource.h>
+
 namespace {
 
 void usage(FILE *to)
@@ -37,7 +39,8 @@ void usage(FILE *to)
         "  --dump-text         print the screen's text once the command has ended\n"
         "  --screenshot FILE   save the window as an image then\n"
         "  --dump-after MS     ... or after MS milliseconds, ending the command\n"
-        "  --stats             print bytes parsed, peak memory and title to stderr\n"
+        "  --stats             print bytes parsed, peak memory, CPU time, rows painted\n"
+        "                      and the title to stderr\n"
         "Steps, run in order once the command has started:\n"
         "  --after MS          wait MS milliseconds\n"
         "  --wait-text TEXT    wait until TEXT is on the screen\n"
@@ -179,6 +182,14 @@ qint64 peakRssKib()
     return -1;
 }
 
+// The window's own CPU time, the child's not included.
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct Step
 {
     enum Kind { After, WaitText, WaitProcess, Type, Paste, Resize, Dump } kind;
@@ -263,6 +274,10 @@ int main(int argc, char **argv)
             return fail("unknown option");
         }
     }
+    // The window paints with QPainter into a raster backing store: Qt's GLX
+    // integration would only load Mesa, half of the window's memory.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("vopty-term"));
 
@@ -305,8 +320,11 @@ int main(int argc, char **argv)
             exitCode = 1;
         }
         if (stats) {
-            std::fprintf(stderr, "bytes parsed: %lld\npeak rss kib: %lld\ntitle: %s\nexit: %d\n",
-                         view.bytesParsed(), peakRssKib(), qPrintable(view.title()), status);
+            std::fprintf(stderr,
+                         "bytes parsed: %lld\npeak rss kib: %lld\ncpu seconds: %.3f\nrows painted: %d\ntitle: %s\n"
+                         "exit: %d\n",
+                         view.bytesParsed(), peakRssKib(), cpuSeconds(), view.paintedRows(), qPrintable(view.title()),
+                         status);
         }
         QApplication::exit(exitCode);
     };
