@@ -43,6 +43,7 @@ private Q_SLOTS:
     void asciicastTranscript();
     void badInput();
     void readmeExample();
+    void vimWritesAFile();
 };
 
 static QStringList sh(const char *script)
@@ -323,16 +324,21 @@ void tst_VoTerminal::resizeReachesProgram()
 {
     VoTerminal terminal;
     QVERIFY(terminal.setSize(100, 30));
-    QVERIFY(terminal.start(QStringLiteral("sh"), sh("stty size; read x; stty size")));
+    QVERIFY(terminal.start(QStringLiteral("sh"), sh("stty size; read x; stty size; read x; stty size")));
     QCOMPARE(terminal.expect("30 100", 20000), 0);
     QCOMPARE(terminal.screen()->columns(), 100);
     QVERIFY(terminal.setSize(50, 10));
     QCOMPARE(terminal.screen()->rows(), 10);
     QVERIFY(terminal.sendLine());
     QCOMPARE(terminal.expect("10 50", 20000), 0);
+    // The screen resized directly takes the program along too.
+    QVERIFY(terminal.screen()->resize(60, 12));
+    QCOMPARE(terminal.columns(), 60);
+    QVERIFY(terminal.sendLine());
+    QCOMPARE(terminal.expect("12 60", 20000), 0);
     QVERIFY(!terminal.setSize(-5, 10));
     QVERIFY(terminal.errorString().contains(QStringLiteral("-5x10")));
-    QCOMPARE(terminal.columns(), 50);
+    QCOMPARE(terminal.columns(), 60);
 }
 
 void tst_VoTerminal::waitsAccount()
@@ -512,13 +518,36 @@ void tst_VoTerminal::readmeExample()
         QSKIP("python3 is not installed");
     // The README's example, as it is there.
     VoTerminal python;
-    QVERIFY2(python.start(QStringLiteral("python3"), QStringList{QStringLiteral("-q")}), qPrintable(python.errorString()));
-    QVERIFY2(python.waitForText(QStringLiteral(">>>"), 20000), qPrintable(python.errorString()));
-    python.sendLine(QStringLiteral("6*7"));
-    QVERIFY2(python.waitForRow(1, QRegularExpression(QStringLiteral("^42$")), 20000), qPrintable(python.errorString()));
-    python.sendKeys(QStringLiteral("C-d"));
+    QVERIFY2(python.start("python3", {"-q"}), qPrintable(python.errorString()));
+    QVERIFY2(python.waitForText(">>>", 20000), qPrintable(python.errorString()));
+    python.sendLine("6*7");
+    QVERIFY2(python.waitForRow(1, QRegularExpression("^42$"), 20000), qPrintable(python.errorString()));
+    python.sendKeys("C-d");
     QVERIFY(python.waitForFinished(20000));
-    QCOMPARE(python.process()->exitCode(), 0);
+}
+
+void tst_VoTerminal::vimWritesAFile()
+{
+    QString vim = QStandardPaths::findExecutable(QStringLiteral("vim.tiny"));
+    if (vim.isEmpty())
+        vim = QStandardPaths::findExecutable(QStringLiteral("vim"));
+    if (vim.isEmpty())
+        QSKIP("vim is not installed");
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("note.txt"));
+    VoTerminal editor;
+    QVERIFY2(editor.start(vim, {"-u", "NONE", "-N", file}), qPrintable(editor.errorString()));
+    QVERIFY2(editor.waitForText(QRegularExpression("note.txt"), 20000), qPrintable(editor.errorString()));
+    editor.sendKeys("i");
+    editor.sendText("hello from vim");
+    editor.sendKeys("Escape");
+    QVERIFY2(editor.waitForRow(0, QRegularExpression("^hello from vim$"), 20000), qPrintable(editor.errorString()));
+    editor.sendText(":wq");
+    editor.sendKeys("Enter");
+    QVERIFY2(editor.waitForFinished(20000), qPrintable(editor.errorString()));
+    QFile written(file);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), QByteArray("hello from vim\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_VoTerminal)

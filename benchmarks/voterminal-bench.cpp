@@ -110,8 +110,8 @@ static int parse(const QString &engine, const QString &path)
         vterm_screen_reset(screen, 1);
         timer.start();
         cpu0 = cpuSeconds();
-        for (int at = 0; at < input.size(); at += chunk) {
-            vterm_input_write(vt, input.constData() + at, size_t(std::min(chunk, input.size() - at)));
+        for (qint64 at = 0; at < input.size(); at += chunk) {
+            vterm_input_write(vt, input.constData() + at, size_t(std::min<qint64>(chunk, input.size() - at)));
             vterm_screen_flush_damage(screen);
         }
         wall0 = timer.nsecsElapsed() / 1e9;
@@ -126,8 +126,8 @@ static int parse(const QString &engine, const QString &path)
         tsm_screen_set_max_sb(screen, 5000);
         timer.start();
         cpu0 = cpuSeconds();
-        for (int at = 0; at < input.size(); at += chunk)
-            tsm_vte_input(vte, input.constData() + at, size_t(std::min(chunk, input.size() - at)));
+        for (qint64 at = 0; at < input.size(); at += chunk)
+            tsm_vte_input(vte, input.constData() + at, size_t(std::min<qint64>(chunk, input.size() - at)));
         wall0 = timer.nsecsElapsed() / 1e9;
         cpu0 = cpuSeconds() - cpu0;
         tsm_vte_unref(vte);
@@ -137,8 +137,8 @@ static int parse(const QString &engine, const QString &path)
         screen.setScrollbackLimit(5000);
         timer.start();
         cpu0 = cpuSeconds();
-        for (int at = 0; at < input.size(); at += chunk)
-            screen.feed(input.constData() + at, std::min(chunk, input.size() - at));
+        for (qint64 at = 0; at < input.size(); at += chunk)
+            screen.feed(input.constData() + at, std::min<qint64>(chunk, input.size() - at));
         wall0 = timer.nsecsElapsed() / 1e9;
         cpu0 = cpuSeconds() - cpu0;
     }

@@ -66,18 +66,37 @@ bool VoTerminalPrivate::connectDevice(VoPtyDevice *dev)
         return fail(tr("The device is not open"));
     device = dev;
     ended = false;
-    if (screenEnabled && !screen) {
-        screen = new VoTerminalScreen(columns, rows, q);
-        QObject::connect(screen, &VoTerminalScreen::output, q, [this](const QByteArray &answer) {
-            // Answers to the program's queries: no one typed them.
-            if (device && device->isOpen())
-                device->write(answer);
-        });
-    }
     QObject::connect(dev, &QIODevice::readyRead, q, [this] { readAvailable(); });
     QObject::connect(dev, &VoPtyDevice::readEof, q, [this] { onEof(); });
     QObject::connect(dev, &QObject::destroyed, q, [this] { onEof(); });
     return true;
+}
+
+void VoTerminalPrivate::createScreen()
+{
+    Q_Q(VoTerminal);
+    if (!screenEnabled || screen)
+        return;
+    screen = new VoTerminalScreen(columns, rows, q);
+    QObject::connect(screen, &VoTerminalScreen::output, q, [this](const QByteArray &answer) {
+        // Answers to the program's queries: no one typed them.
+        if (device && device->isOpen())
+            device->write(answer);
+    });
+    // However the screen is resized, the program and the transcript follow.
+    QObject::connect(screen, &VoTerminalScreen::resized, q, [this](int newColumns, int newRows) { sizeChanged(newColumns, newRows); });
+}
+
+void VoTerminalPrivate::sizeChanged(int newColumns, int newRows)
+{
+    columns = newColumns;
+    rows = newRows;
+    if (device && device->isOpen())
+        device->setWinSize(rows, columns);
+#ifdef VOTERMINAL_HAVE_ASCIICAST
+    if (cast)
+        cast->resize(columns, rows);
+#endif
 }
 
 void VoTerminalPrivate::disconnectDevice()
@@ -289,16 +308,12 @@ bool VoTerminal::setSize(int columns, int rows)
     Q_D(VoTerminal);
     if (columns < 1 || rows < 1 || columns > 10000 || rows > 10000)
         return d->fail(tr("Invalid terminal size %1x%2").arg(columns).arg(rows));
-    d->columns = columns;
-    d->rows = rows;
+    if (columns == d->columns && rows == d->rows)
+        return true;
     if (d->screen)
-        d->screen->resize(columns, rows);
-    if (d->device && d->device->isOpen())
-        d->device->setWinSize(rows, columns);
-#ifdef VOTERMINAL_HAVE_ASCIICAST
-    if (d->cast)
-        d->cast->resize(columns, rows);
-#endif
+        d->screen->resize(columns, rows);   // its resized() does the rest
+    else
+        d->sizeChanged(columns, rows);
     return true;
 }
 
@@ -349,6 +364,9 @@ bool VoTerminal::start(const QString &program, const QStringList &arguments)
         return false;
     d->process->setProgram(program, arguments);
     d->process->start();
+    // Made while the child loads its program; nothing is read before the
+    // start is over.
+    d->createScreen();
     if (!d->process->waitForStarted(30000)) {
         d->errorString = d->process->errorString();
         d->disconnectDevice();
@@ -377,6 +395,7 @@ bool VoTerminal::attach(VoPtyDevice *device)
     }
     if (!d->connectDevice(device))
         return false;
+    d->createScreen();
     if (device->bytesAvailable() > 0)
         d->readAvailable();
     return true;
@@ -753,8 +772,9 @@ bool VoTerminal::waitForText(const QString &text, int msecs, const QRect &area)
 bool VoTerminal::waitForText(const QRegularExpression &expression, int msecs, const QRect &area)
 {
     Q_D(VoTerminal);
-    if (!expression.isValid())
-        return d->fail(VoTerminalPattern(expression).isValid(&d->errorString) ? QString() : d->errorString);
+    QString why;
+    if (!VoTerminalPattern(expression).isValid(&why))
+        return d->fail(why);
     return d->waitOnScreen(
         [d, &expression, &area] {
             const QStringList rows = areaText(d->screen, area).split(QLatin1Char('\n'));

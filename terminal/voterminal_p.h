@@ -34,6 +34,8 @@ public:
     enum PumpResult { Done, TimedOut, Ended };
 
     bool connectDevice(VoPtyDevice *device);
+    void createScreen();
+    void sizeChanged(int newColumns, int newRows);
     void disconnectDevice();
     void readAvailable();
     void deliver(const char *data, qint64 size);

@@ -118,9 +118,9 @@ void VoTerminalExpect::append(const char *data, qint64 size)
     buffer.append(data, int(size));
     if (buffer.size() <= limit)
         return;
-    // Dropped down to three quarters, so that the move is paid once per
-    // quarter of the limit and not once per read.
-    const qint64 drop = buffer.size() - std::max<qint64>(limit * 3 / 4, 1);
+    // Dropped down to half, so that the move of what stays is paid once per
+    // half of the limit read, not once per read: each byte is moved once.
+    const qint64 drop = buffer.size() - std::max<qint64>(limit / 2, 1);
     buffer.remove(0, int(drop));
     bufferStart += drop;
     dropped += drop;

@@ -204,6 +204,22 @@ void VoTerminalFilter::finishOsc(const QByteArray &sequence, const Sink &sink, Q
         end -= 2;
     else if (sequence.endsWith('\x1b'))
         end -= 1;
+    if (m_oscNumber == -2) {
+        // DCS. libvterm 0.1.4 answers a status request (DECRQSS) for a
+        // setting it does not know through a format that reads an integer
+        // as a string pointer: refused here, in the form it means.
+        const QByteArray body = sequence.mid(2, end - 2);
+        if (body.startsWith("$q")) {
+            const QByteArray setting = body.mid(2);
+            if (setting != "m" && setting != "r" && setting != "s" && setting != " q" && setting != "\"q") {
+                if (answers)
+                    *answers += "\x1bP0$r\x1b\\";
+                return;
+            }
+        }
+        sink(sequence.constData(), size_t(sequence.size()));
+        return;
+    }
     const QByteArray payload = start < 0 ? QByteArray() : sequence.mid(start + 1, end - start - 1);
     const bool colour = m_oscNumber == 4 || m_oscNumber == 10 || m_oscNumber == 11 || m_oscNumber == 12;
     if (!colour || !payload.contains('?')) {
