@@ -4,14 +4,17 @@
 
 namespace {
 
-// The VoTerminalKeys name of a key that is not a character.
-QString nameOf(int key, bool keypad)
+// The VoTerminalKeys name of a key that is not a character. Qt reports the
+// keypad's digits and operators as such only while Num Lock is on, when
+// xterm sends their characters (its numLock resource), application keypad
+// mode or not; without Num Lock they come as the cursor and editing keys.
+QString nameOf(int key)
 {
     switch (key) {
     case Qt::Key_Return:
         return QStringLiteral("Enter");
     case Qt::Key_Enter:
-        return keypad ? QStringLiteral("KPEnter") : QStringLiteral("Enter");
+        return QStringLiteral("Enter");
     case Qt::Key_Tab:
     case Qt::Key_Backtab:
         return QStringLiteral("Tab");
@@ -44,9 +47,6 @@ QString nameOf(int key, bool keypad)
     }
     if (key >= Qt::Key_F1 && key <= Qt::Key_F12)
         return QStringLiteral("F%1").arg(key - Qt::Key_F1 + 1);
-    if (keypad && ((key >= Qt::Key_0 && key <= Qt::Key_9) || key == Qt::Key_Slash || key == Qt::Key_Asterisk
-                   || key == Qt::Key_Minus || key == Qt::Key_Plus || key == Qt::Key_Period))
-        return QStringLiteral("KP") + QChar(key);
     return QString();
 }
 
@@ -103,7 +103,7 @@ QByteArray encodeKeyPress(int key, Qt::KeyboardModifiers modifiers, const QStrin
             return QByteArrayLiteral("\x1b[Z");
         return alt ? QByteArrayLiteral("\x1b\t") : QByteArrayLiteral("\t");
     }
-    const QString name = nameOf(key, modifiers & Qt::KeypadModifier);
+    const QString name = nameOf(key);
     if (!name.isEmpty()) {
         QString prefixed = name;
         if (shift && key != Qt::Key_Return && key != Qt::Key_Enter && key != Qt::Key_Backspace)
