@@ -58,6 +58,19 @@ TerminalView::TerminalView(QWidget *parent)
         m_fonts[i].setBold(i & 1);
         m_fonts[i].setItalic(i & 2);
     }
+    QString ascii;
+    for (char c = 0x20; c < 0x7f; ++c)
+        ascii += QLatin1Char(c);
+    for (int i = 0; i < 4; ++i) {
+        Face &face = m_faces[i];
+        face.raw = QRawFont::fromFont(m_fonts[i]);
+        const QVector<quint32> glyphs = face.raw.isValid() ? face.raw.glyphIndexesForString(ascii) : QVector<quint32>();
+        face.complete = glyphs.size() == ascii.size();
+        for (int k = 0; face.complete && k < glyphs.size(); ++k) {
+            face.glyphs[0x20 + k] = glyphs.at(k);
+            face.complete = glyphs.at(k) != 0 || k == 0;
+        }
+    }
     const QFontMetrics metrics(m_font);
     m_cellWidth = std::max(1, metrics.horizontalAdvance(QLatin1Char('M')));
     m_cellHeight = std::max(1, metrics.height());
@@ -342,14 +355,9 @@ void TerminalView::paintEvent(QPaintEvent *event)
                 if (first.conceal)
                     continue;
             }
-            QFont font = m_fonts[(first.bold ? 1 : 0) | (first.italic ? 2 : 0)];
-            if (first.underline || first.strike) {
-                font.setUnderline(first.underline);
-                font.setStrikeOut(first.strike);
-            }
-            painter.setFont(font);
             painter.setPen(fg);
-            painter.drawText(QPoint(cellsRect.x(), cellsRect.y() + m_ascent), text);
+            drawRun(&painter, (first.bold ? 1 : 0) | (first.italic ? 2 : 0),
+                    QPoint(cellsRect.x(), cellsRect.y() + m_ascent), text, first.underline, first.strike);
         }
 
         if (cursorShown && m_cursor.y() == row) {
@@ -375,9 +383,9 @@ void TerminalView::paintEvent(QPaintEvent *event)
                     // background colour on it.
                     painter.fillRect(cursor, fg);
                     if (!under.conceal && !under.text.isEmpty()) {
-                        painter.setFont(m_fonts[(under.bold ? 1 : 0) | (under.italic ? 2 : 0)]);
                         painter.setPen(bg);
-                        painter.drawText(QPoint(cursor.x(), cursor.y() + m_ascent), under.text);
+                        drawRun(&painter, (under.bold ? 1 : 0) | (under.italic ? 2 : 0),
+                                QPoint(cursor.x(), cursor.y() + m_ascent), under.text, false, false);
                     }
                 } else {
                     painter.setPen(fg);
@@ -387,6 +395,35 @@ void TerminalView::paintEvent(QPaintEvent *event)
             }
         }
     }
+}
+
+void TerminalView::drawRun(QPainter *painter, int face, const QPoint &at, const QString &text, bool underline,
+                           bool strike)
+{
+    const Face &f = m_faces[face];
+    bool ascii = f.complete;
+    for (int i = 0; ascii && i < text.size(); ++i)
+        ascii = text.at(i).unicode() >= 0x20 && text.at(i).unicode() < 0x7f;
+    if (!ascii) {
+        QFont font = m_fonts[face];
+        font.setUnderline(underline);
+        font.setStrikeOut(strike);
+        painter->setFont(font);
+        painter->drawText(at, text);
+        return;
+    }
+    m_runGlyphs.resize(text.size());
+    m_runPositions.resize(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        m_runGlyphs[i] = f.glyphs[text.at(i).unicode()];
+        m_runPositions[i] = QPointF(i * m_cellWidth, 0);
+    }
+    m_run.setRawFont(f.raw);
+    m_run.setGlyphIndexes(m_runGlyphs);
+    m_run.setPositions(m_runPositions);
+    m_run.setUnderline(underline);
+    m_run.setStrikeOut(strike);
+    painter->drawGlyphRun(at, m_run);
 }
 
 void TerminalView::resizeEvent(QResizeEvent *event)

@@ -9,8 +9,11 @@
 #include <QtCore/QVector>
 #include <QtGui/QColor>
 #include <QtGui/QFont>
+#include <QtGui/QGlyphRun>
+#include <QtGui/QRawFont>
 #include <QtWidgets/QWidget>
 
+class QPainter;
 class VoPtyProcess;
 class VoTerminalScreen;
 
@@ -79,12 +82,26 @@ private:
     void applyGridFromPixels();
     QVector<VoTerminalCell> viewLine(int viewRow) const;
     QColor colorOf(const VoTerminalColor &color, bool foreground, bool bold) const;
+    void drawRun(QPainter *painter, int face, const QPoint &at, const QString &text, bool underline, bool strike);
 
     VoTerminalScreen *m_screen = nullptr;
     VoPtyProcess *m_process = nullptr;
 
     QFont m_font;
     QFont m_fonts[4]; // plain, bold, italic, bold italic
+    // The glyphs of printable ASCII in each face, so that runs of it are
+    // drawn at the cells' positions without shaping them each frame; a
+    // face that lacks one of them is drawn with drawText().
+    struct Face
+    {
+        QRawFont raw;
+        quint32 glyphs[128] = {};
+        bool complete = false;
+    };
+    Face m_faces[4];
+    QGlyphRun m_run;
+    QVector<quint32> m_runGlyphs;
+    QVector<QPointF> m_runPositions;
     int m_cellWidth = 8;
     int m_cellHeight = 16;
     int m_ascent = 12;
