@@ -313,7 +313,8 @@ QtKey qtKeyOf(const QString &keysym, bool shift, bool ctrl)
         const int at = unshifted.indexOf(c);
         c = at >= 0 ? shifted.at(at) : c.toUpper();
     }
-    k.key = c.unicode() < 0x80 ? int(c.toUpper().unicode()) : int(c.toUpper().unicode());
+    // Qt's key codes for Latin-1 characters are the upper-case characters.
+    k.key = int(c.toUpper().unicode());
     // X's text for Ctrl with a character that has a control character is
     // that control character.
     const ushort u = c.toUpper().unicode();
