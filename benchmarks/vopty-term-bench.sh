@@ -18,7 +18,7 @@
 #   VOPTY_TERM_BENCH_MIB=50 VOPTY_TERM_BENCH_ROUNDS=5 benchmarks/vopty-term-bench.sh
 # tmux is done when a command after cat has reached its server; what the pty
 # still holds then (a few KiB) is not waited for. At the full size the table
-# goes to benchmarks/RESULTS-term(-qt6).md.
+# goes to benchmarks/RESULTS-term(-qt6).md, and the Qt 5 one into the README.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -121,5 +121,22 @@ out=$work/table.md
     done
 } > "$out"
 cat "$out"
-[ "$mib" = 100 ] && cp "$out" "benchmarks/RESULTS-term$suffix.md"
+if [ "$mib" = 100 ]; then
+    cp "$out" "benchmarks/RESULTS-term$suffix.md"
+    # The README carries the latest Qt 5 table between its markers.
+    if [ "$qt" = 5 ] && grep -q '^<!-- vopty-term-bench-begin -->$' README.md; then
+        awk -v results="$out" '
+            $0 == "<!-- vopty-term-bench-begin -->" {
+                print
+                while ((getline line < results) > 0)
+                    if (line ~ /^\|/)
+                        print line
+                skip = 1
+                next
+            }
+            $0 == "<!-- vopty-term-bench-end -->" { skip = 0 }
+            !skip { print }
+        ' README.md > README.md.new && mv README.md.new README.md
+    fi
+fi
 exit 0
