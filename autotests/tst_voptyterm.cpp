@@ -4,9 +4,12 @@
 // platform: a child draws, types are typed, the window is resized, and the
 // screen the parser built is compared with what the child meant.
 
+#include "keyencoder.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
+#include <QtGui/QImage>
 #include <QtTest/QtTest>
 
 namespace {
@@ -86,6 +89,10 @@ class tst_VoPtyTerm : public QObject
 private Q_SLOTS:
     void screenAfterRun_data();
     void screenAfterRun();
+    void keysAsXtermSendsThem_data();
+    void keysAsXtermSendsThem();
+    void drawnAsAsked_data();
+    void drawnAsAsked();
     void floodArrivesWhole();
 };
 
@@ -163,6 +170,30 @@ void tst_VoPtyTerm::screenAfterRun_data()
         << QStringList{QStringLiteral("033 [ A 033 [ 1 ; 5 D 033 [ 1 5 ~ \\t 001 033 177")} << false << 24 << 0
         << QString();
 
+    // The bytes xterm sends (and bash, nano and less read), not CSI u.
+    QTest::newRow("ctrl with non-letters and alt with non-ascii as xterm sends them")
+        << QStringList{QStringLiteral("--wait-text"), QStringLiteral("ready"), QStringLiteral("--type"),
+                       QStringLiteral("\\{C-\\}\\{C-m}\\{C-j}\\{C- }\\{C-@}\\{C-_}\\{C-/}\\{C-^}\\{C-]}"
+                                      "\\{C-?}\\{C-i}\\{C-BSpace}\\{C-Enter}\\{C-Tab}\\{M-\u00e4}")}
+            + shell("", "stty raw -echo; echo ready; x=$(head -c 17 | od -An -tx1); stty sane; echo; printf '%s ' $x; "
+                        "echo")
+        << QStringList{QStringLiteral("1c 0d 0a 00 00 1f 1f 1e 1d 7f 09 08 0d 09 1b c3 a4")} << false << 24 << 0
+        << QString();
+    QStringList quit{QStringLiteral("--wait-text"), QStringLiteral("$ "), QStringLiteral("--type"),
+                     QStringLiteral("sleep 100\\r"), QStringLiteral("--wait-process"), QStringLiteral("sleep"),
+                     QStringLiteral("--type"), QStringLiteral("\\{C-\\}"), QStringLiteral("--type"),
+                     QStringLiteral("echo status $?\\{C-m}"), QStringLiteral("--wait-text"),
+                     QStringLiteral("status 131"), QStringLiteral("--type"), QStringLiteral("exit\\{C-j}")};
+    QTest::newRow("ctrl-backslash quits the foreground job, ctrl-m and ctrl-j end the line")
+        << quit + bash.split(QLatin1Char(' ')) << QStringList{QStringLiteral("$ sleep 100"), QStringLiteral("status 131")}
+        << false << 24 << 0 << QString();
+    // DECRQSS for DECSCUSR: the shape asked for (underline, steady) is the
+    // one reported.
+    QTest::newRow("cursor shape reported as asked")
+        << shell("", "stty raw -echo; printf '\\033[4 q\\033P$q q\\033\\\\'; x=$(head -c 10 | od -An -tx1); "
+                     "stty sane; echo; printf '%s ' $x; echo")
+        << QStringList{QStringLiteral("1b 50 31 24 72 34 20 71 1b 5c")} << false << 24 << 0 << QString();
+
     // 100 lines on 24 rows: 1-77 in the scrollback, 78-100 and the cursor's
     // empty line on the screen.
     auto numbers = [](int from, int to) {
@@ -224,6 +255,183 @@ void tst_VoPtyTerm::screenAfterRun()
     QCOMPARE(run.exitCode, exitCode);
     if (!title.isEmpty())
         QCOMPARE(QString::fromUtf8(statValue(run.stats, "title")), title);
+}
+
+namespace {
+
+// An X keysym of the recorded table as Qt on X11 reports the key: its code
+// (the shifted character's when Shift is down) and the text.
+struct QtKey
+{
+    int key = Qt::Key_unknown;
+    QString text;
+    bool impliesShift = false;
+};
+
+QtKey qtKeyOf(const QString &keysym, bool shift, bool ctrl)
+{
+    static const QHash<QString, int> named{
+        {QStringLiteral("Return"), Qt::Key_Return},   {QStringLiteral("Tab"), Qt::Key_Tab},
+        {QStringLiteral("BackSpace"), Qt::Key_Backspace}, {QStringLiteral("Escape"), Qt::Key_Escape},
+        {QStringLiteral("Up"), Qt::Key_Up},           {QStringLiteral("Down"), Qt::Key_Down},
+        {QStringLiteral("Left"), Qt::Key_Left},       {QStringLiteral("Right"), Qt::Key_Right},
+        {QStringLiteral("Home"), Qt::Key_Home},       {QStringLiteral("End"), Qt::Key_End},
+        {QStringLiteral("Insert"), Qt::Key_Insert},   {QStringLiteral("Delete"), Qt::Key_Delete},
+        {QStringLiteral("Prior"), Qt::Key_PageUp},    {QStringLiteral("Next"), Qt::Key_PageDown},
+    };
+    static const QHash<QString, QChar> symbols{
+        {QStringLiteral("space"), QLatin1Char(' ')},       {QStringLiteral("backslash"), QLatin1Char('\\')},
+        {QStringLiteral("bracketleft"), QLatin1Char('[')}, {QStringLiteral("bracketright"), QLatin1Char(']')},
+        {QStringLiteral("slash"), QLatin1Char('/')},       {QStringLiteral("minus"), QLatin1Char('-')},
+        {QStringLiteral("equal"), QLatin1Char('=')},       {QStringLiteral("comma"), QLatin1Char(',')},
+        {QStringLiteral("period"), QLatin1Char('.')},      {QStringLiteral("semicolon"), QLatin1Char(';')},
+        {QStringLiteral("apostrophe"), QLatin1Char('\'')}, {QStringLiteral("grave"), QLatin1Char('`')},
+        {QStringLiteral("at"), QLatin1Char('@')},          {QStringLiteral("asciicircum"), QLatin1Char('^')},
+        {QStringLiteral("underscore"), QLatin1Char('_')},  {QStringLiteral("question"), QLatin1Char('?')},
+        {QStringLiteral("asciitilde"), QLatin1Char('~')},  {QStringLiteral("adiaeresis"), QChar(0xe4)},
+        {QStringLiteral("eacute"), QChar(0xe9)},
+    };
+    // The US keyboard's shifted characters.
+    static const QString unshifted = QStringLiteral("1234567890-=[]\\;',./`");
+    static const QString shifted = QStringLiteral("!@#$%^&*()_+{}|:\"<>?~");
+    QtKey k;
+    if (named.contains(keysym)) {
+        k.key = named.value(keysym);
+        if (k.key == Qt::Key_Tab && shift)
+            k.key = Qt::Key_Backtab;
+        return k;
+    }
+    if (keysym.size() > 1 && keysym.at(0) == QLatin1Char('F') && keysym.mid(1).toInt() > 0) {
+        k.key = Qt::Key_F1 + keysym.mid(1).toInt() - 1;
+        return k;
+    }
+    QChar c = keysym.size() == 1 ? keysym.at(0) : symbols.value(keysym);
+    if (c.isNull())
+        return k;
+    k.impliesShift = QStringLiteral("@^_?~").contains(c) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
+    if (shift) {
+        const int at = unshifted.indexOf(c);
+        c = at >= 0 ? shifted.at(at) : c.toUpper();
+    }
+    // Qt's key codes for Latin-1 characters are the upper-case characters.
+    k.key = int(c.toUpper().unicode());
+    // X's text for Ctrl with a character that has a control character is
+    // that control character.
+    const ushort u = c.toUpper().unicode();
+    k.text = ctrl && u >= '@' && u <= '_' ? QString(QChar(u - '@')) : QString(c);
+    return k;
+}
+
+} // namespace
+
+void tst_VoPtyTerm::keysAsXtermSendsThem_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("expected");
+
+    QFile table(QStringLiteral(VOPTY_SOURCE_DIR "/autotests/data/xterm-keys.txt"));
+    QVERIFY(table.open(QIODevice::ReadOnly));
+    int rows = 0;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        const QList<QByteArray> fields = line.split('\t');
+        QVERIFY2(fields.size() == 3, line.constData());
+        // What xterm or the X server keeps for itself (Shift+Insert pastes,
+        // Shift+PageUp scrolls, Alt+Return is full screen, Ctrl+Alt+F1
+        // changes the virtual terminal) has no bytes to compare.
+        if (fields.at(2) == "-")
+            continue;
+        const QString keysym = QString::fromLatin1(fields.at(0));
+        const QByteArray mods = fields.at(1);
+        const bool shift = mods.contains("shift");
+        const bool ctrl = mods.contains("ctrl");
+        const bool alt = mods.contains("alt");
+        const QtKey k = qtKeyOf(keysym, shift, ctrl);
+        QVERIFY2(k.key != Qt::Key_unknown, line.constData());
+        Qt::KeyboardModifiers modifiers;
+        if (shift || k.impliesShift)
+            modifiers |= Qt::ShiftModifier;
+        if (ctrl)
+            modifiers |= Qt::ControlModifier;
+        if (alt)
+            modifiers |= Qt::AltModifier;
+        QTest::addRow("%s %s", fields.at(0).constData(), mods.constData())
+            << k.key << int(modifiers) << k.text << QByteArray::fromHex(fields.at(2));
+        ++rows;
+    }
+    QVERIFY(rows > 300);
+}
+
+void tst_VoPtyTerm::keysAsXtermSendsThem()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, expected);
+    const QByteArray sent = encodeKeyPress(key, Qt::KeyboardModifiers(modifiers), text, VoTerminalKeys::Modes());
+    QCOMPARE(sent.toHex(' '), expected.toHex(' '));
+}
+
+void tst_VoPtyTerm::drawnAsAsked_data()
+{
+    // A script on a 10x2 grid, then cells whose centre must have a colour
+    // (0xRRGGBB; the window's default foreground is d0d0d0, its background
+    // 1c1c1c), and for the cursor shapes the cell's bottom and left edges.
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QPoint>("cell");
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<quint32>("rgb");
+
+    const QString blocks = QStringLiteral("\\342\\226\\210\\342\\226\\210\\342\\226\\210");
+    QTest::newRow("colour in the colon form with an empty colour space")
+        << QStringLiteral("printf '\\033[?25l\\033[38:2::120:0:200m%1\\033[0m'").arg(blocks) << QPoint(1, 0)
+        << QStringLiteral("centre") << quint32(0x7800c8);
+    QTest::newRow("colour in the semicolon form")
+        << QStringLiteral("printf '\\033[?25l\\033[38;2;120;0;200m%1\\033[0m'").arg(blocks) << QPoint(1, 0)
+        << QStringLiteral("centre") << quint32(0x7800c8);
+    QTest::newRow("concealed text is not drawn")
+        << QStringLiteral("printf '\\033[?25l\\033[8m%1\\033[0m'").arg(blocks) << QPoint(1, 0)
+        << QStringLiteral("centre") << quint32(0x1c1c1c);
+    QTest::newRow("concealed text keeps its background")
+        << QStringLiteral("printf '\\033[?25l\\033[8;48;2;0;90;0m%1\\033[0m'").arg(blocks) << QPoint(1, 0)
+        << QStringLiteral("centre") << quint32(0x005a00);
+    QTest::newRow("steady block cursor")
+        << QStringLiteral("printf 'ab\\033[2 q'") << QPoint(2, 0) << QStringLiteral("centre") << quint32(0xd0d0d0);
+    QTest::newRow("steady underline cursor: its bottom")
+        << QStringLiteral("printf 'ab\\033[4 q'") << QPoint(2, 0) << QStringLiteral("bottom") << quint32(0xd0d0d0);
+    QTest::newRow("steady underline cursor: not its centre")
+        << QStringLiteral("printf 'ab\\033[4 q'") << QPoint(2, 0) << QStringLiteral("centre") << quint32(0x1c1c1c);
+    QTest::newRow("steady bar cursor: its left edge")
+        << QStringLiteral("printf 'ab\\033[6 q'") << QPoint(2, 0) << QStringLiteral("left") << quint32(0xd0d0d0);
+    QTest::newRow("steady bar cursor: not its centre")
+        << QStringLiteral("printf 'ab\\033[6 q'") << QPoint(2, 0) << QStringLiteral("centre") << quint32(0x1c1c1c);
+}
+
+void tst_VoPtyTerm::drawnAsAsked()
+{
+    QFETCH(QString, script);
+    QFETCH(QPoint, cell);
+    QFETCH(QString, where);
+    QFETCH(quint32, rgb);
+
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("screen.png"));
+    const Run run = runTerm({QStringLiteral("--size"), QStringLiteral("10x2"), QStringLiteral("--screenshot"), image,
+                             QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"), script});
+    QVERIFY2(run.finished, "the window did not end");
+    QImage screen(image);
+    QVERIFY2(!screen.isNull(), run.stats.constData());
+    const int cellWidth = screen.width() / 10;
+    const int cellHeight = screen.height() / 2;
+    QPoint at(cell.x() * cellWidth + cellWidth / 2, cell.y() * cellHeight + cellHeight / 2);
+    if (where == QLatin1String("bottom"))
+        at.setY(cell.y() * cellHeight + cellHeight - 1);
+    else if (where == QLatin1String("left"))
+        at.setX(cell.x() * cellWidth);
+    QCOMPARE(QString::number(screen.pixel(at) & 0xffffff, 16), QString::number(rgb, 16));
 }
 
 void tst_VoPtyTerm::floodArrivesWhole()

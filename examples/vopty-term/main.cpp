@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 //
-// vopty-term: a terminal window on VoPtyProcess, with libvterm as the parser
-// and screen model. Also runs headless (QT_QPA_PLATFORM=offscreen) for tests
+// vopty-term: a terminal window on VoPtyProcess, drawing libvoterminal's
+// headless screen. Also runs headless (QT_QPA_PLATFORM=offscreen) for tests
 // and screenshots: it can type keys, resize itself, and print the screen.
 
 #include "scriptsteps.h"
@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <sys/resource.h>
+
 namespace {
 
 void usage(FILE *to)
@@ -33,15 +35,17 @@ void usage(FILE *to)
         "  --dump-text         print the screen's text once the command has ended\n"
         "  --screenshot FILE   save the window as an image then\n"
         "  --dump-after MS     ... or after MS milliseconds, ending the command\n"
-        "  --stats             print bytes parsed, peak memory and title to stderr\n"
+        "  --stats             print bytes parsed, peak memory, CPU time, rows painted\n"
+        "                      and the title to stderr\n"
         "Steps, run in order once the command has started:\n"
         "  --after MS          wait MS milliseconds\n"
         "  --wait-text TEXT    wait until TEXT is on the screen\n"
         "  --wait-process NAME wait until NAME is the terminal's foreground process\n"
         "  --type KEYS         type KEYS: \\r Enter, \\t Tab, \\e Escape, \\b Backspace,\n"
         "                      \\^X Ctrl+X, \\{Up} \\{F5} \\{C-Left} \\{S-PgUp} ... (Up Down\n"
-        "                      Left Right Home End PgUp PgDn Ins Del F1-F35; S- C- M-\n"
-        "                      for Shift, Ctrl, Alt), \\\\ a backslash, else as itself\n"
+        "                      Left Right Home End PgUp PgDn Ins Del Enter Tab BSpace Esc\n"
+        "                      F1-F35 or one character; S- C- M- for Shift, Ctrl, Alt:\n"
+        "                      \\{C-\\} \\{M-x}), \\\\ a backslash, else as itself\n"
         "  --paste TEXT        put TEXT on the clipboard and paste it (Shift+Insert);\n"
         "                      the same escapes as --type, \\r and \\n as themselves\n"
         "  --resize COLSxROWS  resize the window to that grid\n"
@@ -59,6 +63,14 @@ qint64 peakRssKib()
             return line.mid(6).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+// The window's own CPU time, the child's not included.
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 } // namespace
@@ -139,6 +151,10 @@ int main(int argc, char **argv)
             return fail("unknown option");
         }
     }
+    // The window paints with QPainter into a raster backing store: Qt's GLX
+    // integration would only load Mesa, half of the window's memory.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("vopty-term"));
 
@@ -181,8 +197,11 @@ int main(int argc, char **argv)
             exitCode = 1;
         }
         if (stats) {
-            std::fprintf(stderr, "bytes parsed: %lld\npeak rss kib: %lld\ntitle: %s\nexit: %d\n",
-                         view.bytesParsed(), peakRssKib(), qPrintable(view.title()), status);
+            std::fprintf(stderr,
+                         "bytes parsed: %lld\npeak rss kib: %lld\ncpu seconds: %.3f\nrows painted: %d\ntitle: %s\n"
+                         "exit: %d\n",
+                         view.bytesParsed(), peakRssKib(), cpuSeconds(), view.paintedRows(), qPrintable(view.title()),
+                         status);
         }
         QApplication::exit(exitCode);
     };

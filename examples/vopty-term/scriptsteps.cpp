@@ -81,12 +81,22 @@ QVector<Key> parseKeys(const QString &typed)
                     {QStringLiteral("Home"), Qt::Key_Home},     {QStringLiteral("End"), Qt::Key_End},
                     {QStringLiteral("PgUp"), Qt::Key_PageUp},   {QStringLiteral("PgDn"), Qt::Key_PageDown},
                     {QStringLiteral("Ins"), Qt::Key_Insert},    {QStringLiteral("Del"), Qt::Key_Delete},
+                    {QStringLiteral("Enter"), Qt::Key_Return},  {QStringLiteral("Tab"), Qt::Key_Tab},
+                    {QStringLiteral("BSpace"), Qt::Key_Backspace}, {QStringLiteral("Esc"), Qt::Key_Escape},
                 };
                 int key = named.value(name, Qt::Key_unknown);
+                QString text;
                 if (name.size() > 1 && name.at(0) == QLatin1Char('F') && name.mid(1).toInt() > 0)
                     key = Qt::Key_F1 + name.mid(1).toInt() - 1;
+                if (name.size() == 1) {
+                    // One character with modifiers: its key, as a keyboard
+                    // reports it (Qt's codes for ASCII are the characters,
+                    // upper case for letters).
+                    text = name;
+                    key = name.at(0).toUpper().unicode();
+                }
                 if (key != Qt::Key_unknown) {
-                    keys.append({key, modifiers, QString()});
+                    keys.append({key, modifiers, text});
                     i = close;
                     continue;
                 }

@@ -2,6 +2,9 @@
 
 #include "terminalview.h"
 
+#include "keyencoder.h"
+
+#include <VoTerminal/voterminalscreen.h>
 #include <voptydevice.h>
 #include <voptyprocess.h>
 
@@ -15,7 +18,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -28,97 +30,18 @@ constexpr qint64 SliceBytes = 64 * 1024;
 // blocks in write() instead of the view's memory growing.
 constexpr qint64 ReadBufferLimit = 1024 * 1024;
 
-// The screen is repainted at most this often; damage in between is merged.
+// The screen is repainted at most this often (a display frame); the rows
+// damaged in between are painted once.
 constexpr int RepaintIntervalMs = 16;
 
-// Above any code point: marks a stored scrollback cell as a wide character.
-constexpr uint32_t WideFlag = 0x80000000u;
+constexpr int BlinkIntervalMs = 530;
 
-const QColor DefaultForeground(0xd0, 0xd0, 0xd0);
-const QColor DefaultBackground(0x1c, 0x1c, 0x1c);
+constexpr quint32 DefaultForeground = 0xd0d0d0;
+constexpr quint32 DefaultBackground = 0x1c1c1c;
 
-bool sameStyle(const VTermScreenCell &a, const VTermScreenCell &b)
+bool plainAscii(const VoTerminalCell &cell)
 {
-    return a.attrs.bold == b.attrs.bold && a.attrs.underline == b.attrs.underline
-        && a.attrs.italic == b.attrs.italic && a.attrs.reverse == b.attrs.reverse
-        && a.attrs.strike == b.attrs.strike && vterm_color_is_equal(&a.fg, &b.fg)
-        && vterm_color_is_equal(&a.bg, &b.bg);
-}
-
-bool isBlank(const VTermScreenCell &cell)
-{
-    return cell.chars[0] == 0 && !cell.attrs.reverse && !cell.attrs.underline
-        && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
-}
-
-void appendChars(QString *text, const VTermScreenCell &cell)
-{
-    if (cell.chars[0] == 0 || cell.chars[0] == uint32_t(-1)) {
-        text->append(QLatin1Char(' '));
-        return;
-    }
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) {
-        const uint c = cell.chars[i];
-        if (QChar::requiresSurrogates(c)) {
-            text->append(QChar(QChar::highSurrogate(c)));
-            text->append(QChar(QChar::lowSurrogate(c)));
-        } else {
-            text->append(QChar(char16_t(c)));
-        }
-    }
-}
-
-VTermModifier modifiersOf(Qt::KeyboardModifiers mods)
-{
-    int m = VTERM_MOD_NONE;
-    if (mods & Qt::ShiftModifier)
-        m |= VTERM_MOD_SHIFT;
-    if (mods & Qt::AltModifier)
-        m |= VTERM_MOD_ALT;
-    if (mods & Qt::ControlModifier)
-        m |= VTERM_MOD_CTRL;
-    return VTermModifier(m);
-}
-
-VTermKey vtermKeyOf(int key)
-{
-    switch (key) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        return VTERM_KEY_ENTER;
-    case Qt::Key_Tab:
-    case Qt::Key_Backtab:
-        return VTERM_KEY_TAB;
-    case Qt::Key_Backspace:
-        return VTERM_KEY_BACKSPACE;
-    case Qt::Key_Escape:
-        return VTERM_KEY_ESCAPE;
-    case Qt::Key_Up:
-        return VTERM_KEY_UP;
-    case Qt::Key_Down:
-        return VTERM_KEY_DOWN;
-    case Qt::Key_Left:
-        return VTERM_KEY_LEFT;
-    case Qt::Key_Right:
-        return VTERM_KEY_RIGHT;
-    case Qt::Key_Insert:
-        return VTERM_KEY_INS;
-    case Qt::Key_Delete:
-        return VTERM_KEY_DEL;
-    case Qt::Key_Home:
-        return VTERM_KEY_HOME;
-    case Qt::Key_End:
-        return VTERM_KEY_END;
-    case Qt::Key_PageUp:
-        return VTERM_KEY_PAGEUP;
-    case Qt::Key_PageDown:
-        return VTERM_KEY_PAGEDOWN;
-    default:
-        break;
-    }
-    if (key >= Qt::Key_F1 && key <= Qt::Key_F35)
-        return VTermKey(VTERM_KEY_FUNCTION(key - Qt::Key_F1 + 1));
-    return VTERM_KEY_NONE;
+    return cell.width == 1 && (cell.text.isEmpty() || (cell.text.size() == 1 && cell.text.at(0).unicode() < 0x80));
 }
 
 } // namespace
@@ -130,6 +53,24 @@ TerminalView::TerminalView(QWidget *parent)
     m_font.setStyleHint(QFont::TypeWriter);
     m_font.setFixedPitch(true);
     m_font.setPixelSize(15);
+    for (int i = 0; i < 4; ++i) {
+        m_fonts[i] = m_font;
+        m_fonts[i].setBold(i & 1);
+        m_fonts[i].setItalic(i & 2);
+    }
+    QString ascii;
+    for (char c = 0x20; c < 0x7f; ++c)
+        ascii += QLatin1Char(c);
+    for (int i = 0; i < 4; ++i) {
+        Face &face = m_faces[i];
+        face.raw = QRawFont::fromFont(m_fonts[i]);
+        const QVector<quint32> glyphs = face.raw.isValid() ? face.raw.glyphIndexesForString(ascii) : QVector<quint32>();
+        face.complete = glyphs.size() == ascii.size();
+        for (int k = 0; face.complete && k < glyphs.size(); ++k) {
+            face.glyphs[0x20 + k] = glyphs.at(k);
+            face.complete = glyphs.at(k) != 0 || k == 0;
+        }
+    }
     const QFontMetrics metrics(m_font);
     m_cellWidth = std::max(1, metrics.horizontalAdvance(QLatin1Char('M')));
     m_cellHeight = std::max(1, metrics.height());
@@ -140,34 +81,26 @@ TerminalView::TerminalView(QWidget *parent)
     setFocusPolicy(Qt::StrongFocus);
     setWindowTitle(QStringLiteral("vopty-term"));
 
-    m_vterm = vterm_new(m_rows, m_columns);
-    vterm_set_utf8(m_vterm, 1);
-    vterm_output_set_callback(m_vterm, &TerminalView::onOutput, this);
-
-    VTermState *state = vterm_obtain_state(m_vterm);
-    VTermColor fg;
-    VTermColor bg;
-    vterm_color_rgb(&fg, DefaultForeground.red(), DefaultForeground.green(), DefaultForeground.blue());
-    vterm_color_rgb(&bg, DefaultBackground.red(), DefaultBackground.green(), DefaultBackground.blue());
-    vterm_state_set_default_colors(state, &fg, &bg);
-    vterm_state_set_bold_highbright(state, 1);
-
-    static VTermScreenCallbacks callbacks;
-    std::memset(&callbacks, 0, sizeof callbacks);
-    callbacks.damage = &TerminalView::onDamage;
-    callbacks.movecursor = &TerminalView::onMoveCursor;
-    callbacks.settermprop = &TerminalView::onTermProp;
-    callbacks.bell = &TerminalView::onBell;
-    callbacks.sb_pushline = &TerminalView::onPushLine;
-    callbacks.sb_popline = &TerminalView::onPopLine;
-
-    m_screen = vterm_obtain_screen(m_vterm);
-    vterm_screen_set_callbacks(m_screen, &callbacks, this);
-    vterm_screen_enable_altscreen(m_screen, 1);
-    // Merged damage: a flood that scrolls the screen a thousand times within
-    // one slice reports it once, at the flush after the slice.
-    vterm_screen_set_damage_merge(m_screen, VTERM_DAMAGE_SCROLL);
-    vterm_screen_reset(m_screen, 1);
+    m_screen = new VoTerminalScreen(m_columns, m_rows, this);
+    m_screen->setDefaultColors(DefaultForeground, DefaultBackground);
+    m_screen->setScrollbackLimit(5000);
+    connect(m_screen, &VoTerminalScreen::output, this, &TerminalView::sendBytes);
+    connect(m_screen, &VoTerminalScreen::titleChanged, this, [this](const QString &title) {
+        m_programTitle = title;
+        setWindowTitle(title.isEmpty() ? m_foregroundName : title);
+    });
+    connect(m_screen, &VoTerminalScreen::bell, this, [] { QApplication::beep(); });
+    connect(m_screen, &VoTerminalScreen::scrolledUp, this, [this](int lines) {
+        // What the user is looking at stays in place.
+        if (m_scrollOffset > 0) {
+            m_scrollOffset = std::min(m_scrollOffset + lines, m_screen->scrollbackCount());
+            damageRows(0, m_rows - 1);
+        }
+    });
+    connect(m_screen, &VoTerminalScreen::alternateScreenChanged, this, [this] {
+        m_scrollOffset = 0;
+        damageRows(0, m_rows - 1);
+    });
 
     m_process = new VoPtyProcess(this);
     m_process->setPtyChannels(VoPtyProcess::AllChannels);
@@ -184,14 +117,12 @@ TerminalView::TerminalView(QWidget *parent)
 
     m_repaintTimer.setSingleShot(true);
     m_repaintTimer.setInterval(RepaintIntervalMs);
-    connect(&m_repaintTimer, &QTimer::timeout, this, [this] {
-        if (m_scrollOffset > 0) {
-            update();
-        } else if (!m_dirtyCells.isEmpty()) {
-            update(QRect(m_dirtyCells.x() * m_cellWidth, m_dirtyCells.y() * m_cellHeight,
-                         m_dirtyCells.width() * m_cellWidth, m_dirtyCells.height() * m_cellHeight));
-        }
-        m_dirtyCells = QRect();
+    connect(&m_repaintTimer, &QTimer::timeout, this, &TerminalView::flushRepaint);
+
+    m_blinkTimer.setInterval(BlinkIntervalMs);
+    connect(&m_blinkTimer, &QTimer::timeout, this, [this] {
+        m_blinkOn = !m_blinkOn;
+        damageRows(m_cursor.y(), m_cursor.y());
     });
 
     m_titleTimer.setInterval(500);
@@ -211,10 +142,14 @@ TerminalView::TerminalView(QWidget *parent)
 
 TerminalView::~TerminalView()
 {
-    // The process goes first: its last signals must not reach a freed parser.
+    // The process goes first: its last signals must not reach a half-gone view.
     delete m_process;
     m_process = nullptr;
-    vterm_free(m_vterm);
+}
+
+void TerminalView::setScrollbackLines(int lines)
+{
+    m_screen->setScrollbackLimit(lines);
 }
 
 QSize TerminalView::sizeForGrid(int columns, int rows) const
@@ -231,7 +166,7 @@ void TerminalView::setGridSize(int columns, int rows)
 bool TerminalView::start(const QString &program, const QStringList &arguments)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    // What libvterm answers to and draws: xterm's keys and colours.
+    // What the screen answers to and the keys are: xterm's.
     env.insert(QStringLiteral("TERM"), QStringLiteral("xterm-256color"));
     env.insert(QStringLiteral("COLORTERM"), QStringLiteral("truecolor"));
     m_process->setProcessEnvironment(env);
@@ -250,19 +185,29 @@ bool TerminalView::start(const QString &program, const QStringList &arguments)
     return true;
 }
 
+QVector<VoTerminalCell> TerminalView::viewLine(int viewRow) const
+{
+    const int line = viewRow - m_scrollOffset;
+    if (line >= 0)
+        return m_screen->line(line);
+    return m_screen->scrollbackLine(-line - 1);
+}
+
 QString TerminalView::screenText(bool trimLines) const
 {
     QStringList lines;
     for (int row = 0; row < m_rows; ++row) {
         QString line;
-        for (int col = 0; col < m_columns; ++col) {
-            const VTermScreenCell cell = cellAt(row, col);
-            appendChars(&line, cell);
-            if (cell.width == 2)
-                ++col;
+        const QVector<VoTerminalCell> cells = viewLine(row);
+        for (const VoTerminalCell &cell : cells) {
+            if (cell.width == 0)
+                continue;
+            line += cell.text.isEmpty() ? QStringLiteral(" ") : cell.text;
         }
-        while (trimLines && line.endsWith(QLatin1Char(' ')))
-            line.chop(1);
+        if (trimLines) {
+            while (line.endsWith(QLatin1Char(' ')))
+                line.chop(1);
+        }
         lines.append(line);
     }
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
@@ -284,7 +229,7 @@ void TerminalView::readSlice()
     VoPtyDevice *pty = m_process->pty();
     const QByteArray bytes = pty->read(SliceBytes);
     if (!bytes.isEmpty()) {
-        parse(bytes.constData(), bytes.size());
+        feed(bytes.constData(), bytes.size());
         m_bytesParsed += bytes.size();
     }
     if (pty->bytesAvailable() > 0)
@@ -293,249 +238,192 @@ void TerminalView::readSlice()
         maybeEnd();
 }
 
-void TerminalView::parse(const char *bytes, qint64 length)
+void TerminalView::feed(const char *bytes, qint64 length)
 {
-    while (length > 0) {
-        const size_t done = vterm_input_write(m_vterm, bytes, size_t(length));
-        if (done == 0)
-            break;
-        bytes += done;
-        length -= qint64(done);
-    }
-    vterm_screen_flush_damage(m_screen);
+    m_screen->feed(bytes, length);
+    takeDamage();
     Q_EMIT screenUpdated();
 }
 
-void TerminalView::damageCells(const QRect &cells)
+void TerminalView::takeDamage()
 {
-    m_dirtyCells |= cells;
+    const QList<int> rows = m_screen->takeDamagedRows();
+    if (!rows.isEmpty())
+        damageRows(rows.first(), rows.last());
+    // The cursor's old and new rows, when it moved or changed.
+    const QPoint cursor = m_screen->cursorPosition();
+    const bool shown = m_screen->isCursorVisible();
+    const int shape = m_screen->cursorShape();
+    if (cursor != m_cursor || shown != m_cursorShown || shape != m_cursorShape) {
+        damageRows(m_cursor.y(), m_cursor.y());
+        damageRows(cursor.y(), cursor.y());
+        m_cursor = cursor;
+        m_cursorShown = shown;
+        m_cursorShape = shape;
+        // A moving cursor is seen: the blink starts again, on.
+        m_blinkOn = true;
+    }
+    const bool blinks = m_screen->cursorBlinks() && hasFocus();
+    if (blinks != m_blinkTimer.isActive()) {
+        m_blinkOn = true;
+        if (blinks)
+            m_blinkTimer.start();
+        else
+            m_blinkTimer.stop();
+    }
+}
+
+void TerminalView::damageRows(int first, int last)
+{
+    first = std::max(first, 0);
+    last = std::min(last, m_rows - 1);
+    if (first > last)
+        return;
+    m_dirtyFirst = m_dirtyFirst < 0 ? first : std::min(m_dirtyFirst, first);
+    m_dirtyLast = std::max(m_dirtyLast, last);
     if (!m_repaintTimer.isActive())
         m_repaintTimer.start();
 }
 
-int TerminalView::onDamage(VTermRect rect, void *user)
+void TerminalView::flushRepaint()
 {
-    auto *view = static_cast<TerminalView *>(user);
-    view->damageCells(QRect(QPoint(rect.start_col, rect.start_row), QPoint(rect.end_col - 1, rect.end_row - 1)));
-    return 1;
+    if (m_dirtyFirst < 0)
+        return;
+    if (m_scrollOffset > 0)
+        update();
+    else
+        update(QRect(0, m_dirtyFirst * m_cellHeight, width(), (m_dirtyLast - m_dirtyFirst + 1) * m_cellHeight));
+    m_dirtyFirst = m_dirtyLast = -1;
 }
 
-int TerminalView::onMoveCursor(VTermPos pos, VTermPos oldPos, int visible, void *user)
+QColor TerminalView::colorOf(const VoTerminalColor &color, bool foreground, bool bold) const
 {
-    auto *view = static_cast<TerminalView *>(user);
-    // Two cells wide, for a cursor on a wide character.
-    view->damageCells(QRect(oldPos.col > 0 ? oldPos.col - 1 : 0, oldPos.row, 3, 1));
-    view->damageCells(QRect(pos.col > 0 ? pos.col - 1 : 0, pos.row, 3, 1));
-    view->m_cursor = pos;
-    view->m_cursorVisible = visible;
-    return 1;
-}
-
-int TerminalView::onTermProp(VTermProp prop, VTermValue *value, void *user)
-{
-    auto *view = static_cast<TerminalView *>(user);
-    switch (prop) {
-    case VTERM_PROP_TITLE:
-        view->m_programTitle = QString::fromUtf8(value->string);
-        view->setWindowTitle(view->m_programTitle.isEmpty() ? view->m_foregroundName : view->m_programTitle);
-        break;
-    case VTERM_PROP_ALTSCREEN:
-        view->m_altScreen = value->boolean;
-        view->m_scrollOffset = 0;
-        view->update();
-        break;
-    case VTERM_PROP_CURSORVISIBLE:
-        view->m_cursorVisible = value->boolean;
-        view->damageCells(QRect(view->m_cursor.col, view->m_cursor.row, 1, 1));
-        break;
-    default:
-        break;
+    // Bold in one of the eight colours is drawn in its bright form, as
+    // xterm does.
+    if (bold && foreground && color.type == VoTerminalColor::Indexed && color.index < 8) {
+        VoTerminalColor bright = color;
+        bright.index += 8;
+        return QColor::fromRgb(m_screen->rgb(bright, true));
     }
-    return 1;
-}
-
-int TerminalView::onBell(void *)
-{
-    QApplication::beep();
-    return 1;
-}
-
-int TerminalView::onPushLine(int columns, const VTermScreenCell *cells, void *user)
-{
-    auto *view = static_cast<TerminalView *>(user);
-    if (view->m_scrollbackLimit <= 0)
-        return 0;
-    // Trailing blanks are not kept: most lines are short, and a flood of them
-    // would otherwise cost a full row each.
-    int used = columns;
-    while (used > 0 && isBlank(cells[used - 1]))
-        --used;
-    Line line;
-    line.cells.resize(used);
-    for (int i = 0; i < used; ++i) {
-        const VTermScreenCell &cell = cells[i];
-        StoredCell &stored = line.cells[i];
-        stored.ch = cell.chars[0] | (cell.width == 2 ? WideFlag : 0);
-        stored.attrs = cell.attrs;
-        stored.fg = cell.fg;
-        stored.bg = cell.bg;
-        if (cell.chars[0] != 0 && cell.chars[1] != 0) {
-            QVector<uint32_t> &more = line.combining[i];
-            for (int k = 1; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k)
-                more.append(cell.chars[k]);
-        }
-    }
-    view->m_scrollback.push_back(std::move(line));
-    if (int(view->m_scrollback.size()) > view->m_scrollbackLimit)
-        view->m_scrollback.pop_front();
-    else if (view->m_scrollOffset > 0)
-        ++view->m_scrollOffset; // what the user is looking at stays in place
-    return 1;
-}
-
-int TerminalView::onPopLine(int columns, VTermScreenCell *cells, void *user)
-{
-    auto *view = static_cast<TerminalView *>(user);
-    if (view->m_scrollback.empty())
-        return 0;
-    const Line &line = view->m_scrollback.back();
-    const VTermScreenCell blank = view->blankCell();
-    for (int i = 0; i < columns; ++i)
-        cells[i] = i < line.cells.size() ? unpack(line, i) : blank;
-    view->m_scrollback.pop_back();
-    view->m_scrollOffset = std::min<int>(view->m_scrollOffset, int(view->m_scrollback.size()));
-    return 1;
-}
-
-void TerminalView::onOutput(const char *bytes, size_t length, void *user)
-{
-    auto *view = static_cast<TerminalView *>(user);
-    if (view->m_process && view->m_process->state() == QProcess::Running)
-        view->m_process->pty()->write(bytes, qint64(length));
-}
-
-VTermScreenCell TerminalView::blankCell() const
-{
-    VTermScreenCell cell;
-    std::memset(&cell, 0, sizeof cell);
-    cell.width = 1;
-    vterm_state_get_default_colors(vterm_obtain_state(m_vterm), &cell.fg, &cell.bg);
-    cell.fg.type |= VTERM_COLOR_DEFAULT_FG;
-    cell.bg.type |= VTERM_COLOR_DEFAULT_BG;
-    return cell;
-}
-
-VTermScreenCell TerminalView::cellAt(int viewRow, int column) const
-{
-    const int line = viewRow - m_scrollOffset;
-    if (line >= 0) {
-        VTermScreenCell cell;
-        if (vterm_screen_get_cell(m_screen, VTermPos{line, column}, &cell))
-            return cell;
-        return blankCell();
-    }
-    const int index = int(m_scrollback.size()) + line;
-    if (index < 0)
-        return blankCell();
-    const Line &stored = m_scrollback[size_t(index)];
-    return column < stored.cells.size() ? unpack(stored, column) : blankCell();
-}
-
-VTermScreenCell TerminalView::unpack(const Line &line, int column)
-{
-    const StoredCell &stored = line.cells.at(column);
-    VTermScreenCell cell;
-    std::memset(&cell, 0, sizeof cell);
-    // The right half of a wide character is libvterm's all-ones value,
-    // which has the flag's bit too.
-    const bool wide = stored.ch != uint32_t(-1) && (stored.ch & WideFlag);
-    cell.chars[0] = wide ? stored.ch & ~WideFlag : stored.ch;
-    cell.width = wide ? 2 : 1;
-    cell.attrs = stored.attrs;
-    cell.fg = stored.fg;
-    cell.bg = stored.bg;
-    const auto more = line.combining.constFind(column);
-    if (more != line.combining.cend()) {
-        for (int k = 0; k < more->size() && k + 1 < VTERM_MAX_CHARS_PER_CELL; ++k)
-            cell.chars[k + 1] = more->at(k);
-    }
-    return cell;
-}
-
-QColor TerminalView::colorOf(VTermColor color) const
-{
-    vterm_screen_convert_color_to_rgb(m_screen, &color);
-    return QColor(color.rgb.red, color.rgb.green, color.rgb.blue);
+    return QColor::fromRgb(m_screen->rgb(color, foreground));
 }
 
 void TerminalView::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
     const QRect area = event->rect();
-    painter.fillRect(area, DefaultBackground);
+    const QColor background = QColor::fromRgb(m_screen->rgb(VoTerminalColor(), false));
+    painter.fillRect(area, m_screen->isReverseVideo() ? QColor::fromRgb(m_screen->rgb(VoTerminalColor(), true))
+                                                       : background);
 
     const int firstRow = std::max(0, area.top() / m_cellHeight);
     const int lastRow = std::min(m_rows - 1, area.bottom() / m_cellHeight);
-    const int firstCol = std::max(0, area.left() / m_cellWidth);
-    const int lastCol = std::min(m_columns - 1, area.right() / m_cellWidth);
-    const bool cursorShown = m_cursorVisible && m_scrollOffset == 0;
+    const bool cursorShown = m_cursorShown && m_scrollOffset == 0 && (m_blinkOn || !m_blinkTimer.isActive());
+    const bool reverseScreen = m_screen->isReverseVideo();
 
     for (int row = firstRow; row <= lastRow; ++row) {
-        int col = firstCol;
-        // Start at the left half of a wide character cut by the area.
-        if (col > 0 && cellAt(row, col - 1).width == 2)
-            --col;
-        while (col <= lastCol) {
-            const VTermScreenCell first = cellAt(row, col);
+        ++m_paintedRows;
+        const QVector<VoTerminalCell> cells = viewLine(row);
+        const int used = std::min<int>(cells.size(), m_columns);
+        int col = 0;
+        while (col < used) {
+            const VoTerminalCell &first = cells.at(col);
             const int start = col;
-            QString text;
-            appendChars(&text, first);
+            QString text = first.text.isEmpty() ? QStringLiteral(" ") : first.text;
             col += first.width == 2 ? 2 : 1;
             // Runs of plain cells share one drawText(); anything wide or
             // outside ASCII is drawn in its own cell, so that a fallback
             // font's advances cannot shift the rest of the line.
-            if (first.width != 2 && first.chars[0] < 0x80) {
-                while (col <= lastCol) {
-                    const VTermScreenCell next = cellAt(row, col);
-                    if (next.width == 2 || next.chars[0] >= 0x80 || !sameStyle(first, next))
+            if (plainAscii(first)) {
+                while (col < used) {
+                    const VoTerminalCell &next = cells.at(col);
+                    if (!plainAscii(next) || !next.sameAttributes(first))
                         break;
-                    appendChars(&text, next);
+                    text += next.text.isEmpty() ? QStringLiteral(" ") : next.text;
                     ++col;
                 }
             }
-            QColor fg = colorOf(first.fg);
-            QColor bg = colorOf(first.bg);
-            if (first.attrs.reverse)
+            QColor fg = colorOf(first.foreground, true, first.bold);
+            QColor bg = colorOf(first.background, false, false);
+            if (first.reverse != reverseScreen)
                 std::swap(fg, bg);
-            const bool onCursor = cursorShown && m_cursor.row == row && m_cursor.col >= start && m_cursor.col < col;
-            const QRect cells(start * m_cellWidth, row * m_cellHeight, (col - start) * m_cellWidth, m_cellHeight);
-            painter.fillRect(cells, bg);
-            QFont font = m_font;
-            font.setBold(first.attrs.bold);
-            font.setItalic(first.attrs.italic);
-            font.setUnderline(first.attrs.underline != VTERM_UNDERLINE_OFF);
-            font.setStrikeOut(first.attrs.strike);
-            painter.setFont(font);
+            const QRect cellsRect(start * m_cellWidth, row * m_cellHeight, (col - start) * m_cellWidth, m_cellHeight);
+            painter.fillRect(cellsRect, bg);
+            if (first.conceal || text.trimmed().isEmpty()) {
+                if (!first.underline && !first.strike)
+                    continue;
+                if (first.conceal)
+                    continue;
+            }
             painter.setPen(fg);
-            painter.drawText(QPoint(cells.x(), cells.y() + m_ascent), text);
-            if (onCursor) {
-                const int width = (first.width == 2 && m_cursor.col == start) ? 2 : 1;
-                const QRect cursor(m_cursor.col * m_cellWidth, row * m_cellHeight, width * m_cellWidth, m_cellHeight);
+            drawRun(&painter, (first.bold ? 1 : 0) | (first.italic ? 2 : 0),
+                    QPoint(cellsRect.x(), cellsRect.y() + m_ascent), text, first.underline, first.strike);
+        }
+
+        if (cursorShown && m_cursor.y() == row) {
+            const int column = std::min(m_cursor.x(), m_columns - 1);
+            const VoTerminalCell under = column < used ? cells.at(column) : VoTerminalCell();
+            QColor fg = colorOf(under.foreground, true, under.bold);
+            QColor bg = colorOf(under.background, false, false);
+            if (under.reverse != reverseScreen)
+                std::swap(fg, bg);
+            const int cellsWide = under.width == 2 ? 2 : 1;
+            const QRect cursor(column * m_cellWidth, row * m_cellHeight, cellsWide * m_cellWidth, m_cellHeight);
+            const int thickness = std::max(2, m_cellHeight / 8);
+            switch (m_cursorShape) {
+            case VoTerminalScreen::UnderlineCursor:
+                painter.fillRect(cursor.x(), cursor.bottom() - thickness + 1, cursor.width(), thickness, fg);
+                break;
+            case VoTerminalScreen::BarCursor:
+                painter.fillRect(cursor.x(), cursor.y(), thickness, cursor.height(), fg);
+                break;
+            default:
                 if (hasFocus() || !isActiveWindow()) {
                     // A block in the text colour, the character in the
                     // background colour on it.
                     painter.fillRect(cursor, fg);
-                    painter.setPen(bg);
-                    QString under;
-                    appendChars(&under, cellAt(row, m_cursor.col));
-                    painter.drawText(QPoint(cursor.x(), cursor.y() + m_ascent), under);
+                    if (!under.conceal && !under.text.isEmpty()) {
+                        painter.setPen(bg);
+                        drawRun(&painter, (under.bold ? 1 : 0) | (under.italic ? 2 : 0),
+                                QPoint(cursor.x(), cursor.y() + m_ascent), under.text, false, false);
+                    }
                 } else {
                     painter.setPen(fg);
                     painter.drawRect(cursor.adjusted(0, 0, -1, -1));
                 }
+                break;
             }
         }
     }
+}
+
+void TerminalView::drawRun(QPainter *painter, int face, const QPoint &at, const QString &text, bool underline,
+                           bool strike)
+{
+    const Face &f = m_faces[face];
+    bool ascii = f.complete;
+    for (int i = 0; ascii && i < text.size(); ++i)
+        ascii = text.at(i).unicode() >= 0x20 && text.at(i).unicode() < 0x7f;
+    if (!ascii) {
+        QFont font = m_fonts[face];
+        font.setUnderline(underline);
+        font.setStrikeOut(strike);
+        painter->setFont(font);
+        painter->drawText(at, text);
+        return;
+    }
+    m_runGlyphs.resize(text.size());
+    m_runPositions.resize(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        m_runGlyphs[i] = f.glyphs[text.at(i).unicode()];
+        m_runPositions[i] = QPointF(i * m_cellWidth, 0);
+    }
+    m_run.setRawFont(f.raw);
+    m_run.setGlyphIndexes(m_runGlyphs);
+    m_run.setPositions(m_runPositions);
+    m_run.setUnderline(underline);
+    m_run.setStrikeOut(strike);
+    painter->drawGlyphRun(at, m_run);
 }
 
 void TerminalView::resizeEvent(QResizeEvent *event)
@@ -552,11 +440,12 @@ void TerminalView::applyGridFromPixels()
         return;
     m_columns = columns;
     m_rows = rows;
-    // The parser and the terminal change together: the child's SIGWINCH
+    // The screen and the terminal change together: the child's SIGWINCH
     // handler must find the new size already in both.
-    vterm_set_size(m_vterm, rows, columns);
-    vterm_screen_flush_damage(m_screen);
+    m_screen->resize(columns, rows);
     m_process->pty()->setWinSize(rows, columns, rows * m_cellHeight, columns * m_cellWidth);
+    m_scrollOffset = std::min(m_scrollOffset, m_screen->scrollbackCount());
+    takeDamage();
     update();
     Q_EMIT screenUpdated();
 }
@@ -576,70 +465,60 @@ bool TerminalView::event(QEvent *event)
 
 void TerminalView::scrollView(int lines)
 {
-    const int offset = std::clamp(m_scrollOffset + lines, 0, m_altScreen ? 0 : int(m_scrollback.size()));
+    const int limit = m_screen->isAlternateScreen() ? 0 : m_screen->scrollbackCount();
+    const int offset = std::clamp(m_scrollOffset + lines, 0, limit);
     if (offset == m_scrollOffset)
         return;
     m_scrollOffset = offset;
     update();
 }
 
+void TerminalView::sendBytes(const QByteArray &bytes)
+{
+    if (!bytes.isEmpty() && m_process && m_process->state() == QProcess::Running)
+        m_process->pty()->write(bytes);
+}
+
 void TerminalView::keyPressEvent(QKeyEvent *event)
 {
-    const Qt::KeyboardModifiers qmods = event->modifiers();
-    const VTermModifier mods = modifiersOf(qmods);
+    const Qt::KeyboardModifiers mods = event->modifiers();
     const int key = event->key();
 
-    if (qmods == Qt::ShiftModifier && (key == Qt::Key_PageUp || key == Qt::Key_PageDown)) {
+    if (mods == Qt::ShiftModifier && (key == Qt::Key_PageUp || key == Qt::Key_PageDown)) {
         scrollView(key == Qt::Key_PageUp ? m_rows - 1 : -(m_rows - 1));
         return;
     }
-    if ((qmods == Qt::ShiftModifier && key == Qt::Key_Insert)
-        || (qmods == (Qt::ControlModifier | Qt::ShiftModifier) && key == Qt::Key_V)) {
+    if ((mods == Qt::ShiftModifier && key == Qt::Key_Insert)
+        || (mods == (Qt::ControlModifier | Qt::ShiftModifier) && key == Qt::Key_V)) {
         paste();
         return;
     }
-
+    const QByteArray bytes = encodeKeyPress(key, mods, event->text(), m_screen->keyModes());
+    if (bytes.isEmpty())
+        return;
     scrollView(-m_scrollOffset);
-    const VTermKey vkey = vtermKeyOf(key);
-    if (vkey != VTERM_KEY_NONE) {
-        vterm_keyboard_key(m_vterm, vkey, key == Qt::Key_Backtab ? VTermModifier(mods | VTERM_MOD_SHIFT) : mods);
-        return;
-    }
-    // Ctrl+letter arrives as a control character in text(); libvterm wants
-    // the letter and the modifier, and picks the encoding itself.
-    if ((qmods & Qt::ControlModifier) && key >= Qt::Key_A && key <= Qt::Key_Z) {
-        vterm_keyboard_unichar(m_vterm, uint32_t('a' + (key - Qt::Key_A)), mods);
-        return;
-    }
-    const QString text = event->text();
-    if (text.isEmpty())
-        return;
-    const VTermModifier charMods = VTermModifier(mods & ~VTERM_MOD_SHIFT);
-    for (const uint c : text.toUcs4())
-        vterm_keyboard_unichar(m_vterm, c, charMods);
+    sendBytes(bytes);
 }
 
 void TerminalView::inputMethodEvent(QInputMethodEvent *event)
 {
-    for (const uint c : event->commitString().toUcs4())
-        vterm_keyboard_unichar(m_vterm, c, VTERM_MOD_NONE);
+    sendBytes(event->commitString().toUtf8());
     event->accept();
 }
 
-// Programs that asked for focus reports get them; the cursor changes between
-// a block and an outline.
+// The cursor changes between a block and an outline.
 void TerminalView::focusInEvent(QFocusEvent *event)
 {
     QWidget::focusInEvent(event);
-    vterm_state_focus_in(vterm_obtain_state(m_vterm));
-    damageCells(QRect(m_cursor.col, m_cursor.row, 2, 1));
+    damageRows(m_cursor.y(), m_cursor.y());
+    takeDamage();
 }
 
 void TerminalView::focusOutEvent(QFocusEvent *event)
 {
     QWidget::focusOutEvent(event);
-    vterm_state_focus_out(vterm_obtain_state(m_vterm));
-    damageCells(QRect(m_cursor.col, m_cursor.row, 2, 1));
+    damageRows(m_cursor.y(), m_cursor.y());
+    takeDamage();
 }
 
 void TerminalView::wheelEvent(QWheelEvent *event)
@@ -647,11 +526,13 @@ void TerminalView::wheelEvent(QWheelEvent *event)
     const int steps = event->angleDelta().y() / 40; // three lines per notch
     if (steps == 0)
         return;
-    if (m_altScreen) {
+    if (m_screen->isAlternateScreen()) {
         // Full-screen programs have no scrollback here; they get the
         // arrow keys, as they would from most terminals.
+        const QByteArray key = encodeKeyPress(steps > 0 ? Qt::Key_Up : Qt::Key_Down, Qt::NoModifier, QString(),
+                                              m_screen->keyModes());
         for (int i = 0; i < std::abs(steps); ++i)
-            vterm_keyboard_key(m_vterm, steps > 0 ? VTERM_KEY_UP : VTERM_KEY_DOWN, VTERM_MOD_NONE);
+            sendBytes(key);
     } else {
         scrollView(steps);
     }
@@ -660,16 +541,11 @@ void TerminalView::wheelEvent(QWheelEvent *event)
 
 void TerminalView::paste()
 {
-    QString text = QGuiApplication::clipboard()->text();
+    const QString text = QGuiApplication::clipboard()->text();
     if (text.isEmpty())
         return;
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\r"));
-    text.replace(QLatin1Char('\n'), QLatin1Char('\r'));
-    // The brackets only go out when the program has asked for them; all
-    // three pieces leave through the one write queue, in order.
-    vterm_keyboard_start_paste(m_vterm);
-    m_process->pty()->write(text.toUtf8());
-    vterm_keyboard_end_paste(m_vterm);
+    // The brackets only go out when the program has asked for them.
+    sendBytes(VoTerminalKeys::paste(text, m_screen->keyModes()));
 }
 
 void TerminalView::pollForegroundName()
@@ -706,7 +582,7 @@ void TerminalView::maybeEnd()
     m_outputGrace.stop();
     if (m_hold) {
         const QByteArray message = "\r\n" + m_exitMessage.toUtf8();
-        parse(message.constData(), message.size());
+        feed(message.constData(), message.size());
     }
     Q_EMIT ended(m_exitStatus);
 }

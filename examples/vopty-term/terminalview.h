@@ -3,22 +3,24 @@
 #ifndef TERMINALVIEW_H
 #define TERMINALVIEW_H
 
-#include <QtCore/QHash>
+#include <VoTerminal/voterminalcell.h>
+
 #include <QtCore/QTimer>
 #include <QtCore/QVector>
 #include <QtGui/QColor>
 #include <QtGui/QFont>
+#include <QtGui/QGlyphRun>
+#include <QtGui/QRawFont>
 #include <QtWidgets/QWidget>
 
-#include <deque>
-
-#include <vterm.h>
-
+class QPainter;
 class VoPtyProcess;
+class VoTerminalScreen;
 
-// A terminal window: the child's output goes through libvterm's screen model,
-// which tells the view what to repaint; keys go through libvterm's keyboard
-// functions back to the terminal.
+// A terminal window: the child's output goes to libvoterminal's headless
+// screen, which holds the cells, the cursor, the modes and the scrollback and
+// says which rows changed; the view paints those rows, turns key presses
+// into the bytes xterm sends, and scrolls back.
 class TerminalView : public QWidget
 {
     Q_OBJECT
@@ -29,10 +31,11 @@ public:
     // Before start(): the grid the window opens with.
     void setGridSize(int columns, int rows);
     void setHold(bool hold) { m_hold = hold; }
-    void setScrollbackLines(int lines) { m_scrollbackLimit = lines; }
+    void setScrollbackLines(int lines);
 
     bool start(const QString &program, const QStringList &arguments);
     VoPtyProcess *process() const { return m_process; }
+    VoTerminalScreen *screen() const { return m_screen; }
 
     int columns() const { return m_columns; }
     int rows() const { return m_rows; }
@@ -43,6 +46,7 @@ public:
     qint64 bytesParsed() const { return m_bytesParsed; }
     int exitStatus() const { return m_exitStatus; }
     bool hasEnded() const { return m_ended; }
+    int paintedRows() const { return m_paintedRows; }
 
     // Nominal pixel size of a grid, for sizing the window before it is shown.
     QSize sizeForGrid(int columns, int rows) const;
@@ -63,71 +67,66 @@ protected:
     void focusOutEvent(QFocusEvent *event) override;
 
 private:
-    // A scrollback cell in 16 bytes instead of libvterm's 40: the first
-    // character, with the top bit for a wide one; the rare further
-    // (combining) characters of a cell live beside the line.
-    struct StoredCell
-    {
-        uint32_t ch;
-        VTermScreenCellAttrs attrs;
-        VTermColor fg;
-        VTermColor bg;
-    };
-    struct Line
-    {
-        QVector<StoredCell> cells;
-        QHash<int, QVector<uint32_t>> combining;
-    };
-
-    static int onDamage(VTermRect rect, void *user);
-    static int onMoveCursor(VTermPos pos, VTermPos oldPos, int visible, void *user);
-    static int onTermProp(VTermProp prop, VTermValue *value, void *user);
-    static int onBell(void *user);
-    static int onPushLine(int columns, const VTermScreenCell *cells, void *user);
-    static int onPopLine(int columns, VTermScreenCell *cells, void *user);
-    static void onOutput(const char *bytes, size_t length, void *user);
-
     void readSlice();
     void scheduleSlice();
-    void parse(const char *bytes, qint64 length);
-    void damageCells(const QRect &cells);
+    void feed(const char *bytes, qint64 length);
+    void damageRows(int first, int last);
+    void takeDamage();
+    void flushRepaint();
     void scrollView(int lines);
+    void sendBytes(const QByteArray &bytes);
     void pollForegroundName();
     void childFinished(int exitCode, bool crashed);
     void maybeEnd();
     void paste();
     void applyGridFromPixels();
-    VTermScreenCell cellAt(int viewRow, int column) const;
-    static VTermScreenCell unpack(const Line &line, int column);
-    VTermScreenCell blankCell() const;
-    QColor colorOf(VTermColor color) const;
+    QVector<VoTerminalCell> viewLine(int viewRow) const;
+    QColor colorOf(const VoTerminalColor &color, bool foreground, bool bold) const;
+    void drawRun(QPainter *painter, int face, const QPoint &at, const QString &text, bool underline, bool strike);
 
-    VTerm *m_vterm = nullptr;
-    VTermScreen *m_screen = nullptr;
+    VoTerminalScreen *m_screen = nullptr;
     VoPtyProcess *m_process = nullptr;
 
     QFont m_font;
+    QFont m_fonts[4]; // plain, bold, italic, bold italic
+    // The glyphs of printable ASCII in each face, so that runs of it are
+    // drawn at the cells' positions without shaping them each frame; a
+    // face that lacks one of them is drawn with drawText().
+    struct Face
+    {
+        QRawFont raw;
+        quint32 glyphs[128] = {};
+        bool complete = false;
+    };
+    Face m_faces[4];
+    QGlyphRun m_run;
+    QVector<quint32> m_runGlyphs;
+    QVector<QPointF> m_runPositions;
     int m_cellWidth = 8;
     int m_cellHeight = 16;
     int m_ascent = 12;
     int m_columns = 80;
     int m_rows = 24;
 
-    VTermPos m_cursor = {0, 0};
-    bool m_cursorVisible = true;
-    bool m_altScreen = false;
+    // The cursor as last painted, to repaint its old row when it moves.
+    QPoint m_cursor;
+    int m_cursorShape = 0;
+    bool m_cursorShown = true;
+    bool m_blinkOn = true;
+    QTimer m_blinkTimer;
+
     QString m_programTitle;
     QString m_foregroundName;
     QTimer m_titleTimer;
 
-    std::deque<Line> m_scrollback;
-    int m_scrollbackLimit = 5000;
     int m_scrollOffset = 0;
 
-    QRect m_dirtyCells;
+    int m_dirtyFirst = -1;
+    int m_dirtyLast = -1;
     QTimer m_repaintTimer;
     bool m_slicePending = false;
     qint64 m_bytesParsed = 0;
+    int m_paintedRows = 0;
 
     bool m_hold = false;
     bool m_childDone = false;
