@@ -101,6 +101,7 @@ private Q_SLOTS:
     void printShowsEveryRow();
     void printAnsiKeepsAttributes();
     void stepsRunInOrder();
+    void programGetsATerminalsEnvironment();
     void recordReadsBackAsAsciicast();
     void queriesThatWouldTypeGetNoAnswer();
 
@@ -404,6 +405,21 @@ void tst_VoPtyDrive::stepsRunInOrder()
                                   + shell(QStringLiteral("printf '> '; read line; echo \"got $line\"")));
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.out, QByteArray(">\n\n\n> first\ngot first\n\n"));
+}
+
+void tst_VoPtyDrive::programGetsATerminalsEnvironment()
+{
+    // The caller's LINES and COLUMNS would win over the terminal's size in
+    // curses programs.
+    qputenv("LINES", "5");
+    qputenv("COLUMNS", "7");
+    qputenv("TERM", "dumb");
+    const Result result = runTool(QStringList{QStringLiteral("--wait-text"), QStringLiteral("end"), QStringLiteral("--print")}
+                                  + shell(QStringLiteral("echo \"$TERM ${LINES-none} ${COLUMNS-none}\"; echo end")));
+    qunsetenv("LINES");
+    qunsetenv("COLUMNS");
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(printedLines(result.out).first(), QStringLiteral("xterm-256color none none"));
 }
 
 void tst_VoPtyDrive::recordReadsBackAsAsciicast()

@@ -483,6 +483,13 @@ int main(int argc, char **argv)
     for (int i = optind + 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
 
+    // What a terminal tells its programs: what it is, and (by leaving them
+    // out) that the size is the terminal's own, not the caller's LINES and
+    // COLUMNS, which curses programs would take instead.
+    qputenv("TERM", "xterm-256color");
+    qunsetenv("LINES");
+    qunsetenv("COLUMNS");
+
     // The program's own arguments are none of Qt's business.
     int qtArgc = 1;
     QCoreApplication app(qtArgc, argv);

@@ -1,0 +1,25 @@
+#!/bin/sh
+# The same as python3.sh with tmux: a server, a client per call, and a loop
+# that captures the pane until the text is there. The exit status must be
+# fetched with a hook of its own (remain-on-exit and #{pane_dead_status}).
+set -eu
+command -v python3 >/dev/null || { echo "skipped: python3 is not installed"; exit 77; }
+command -v tmux >/dev/null || { echo "skipped: tmux is not installed"; exit 77; }
+t="tmux -L drive-example-$$ -f /dev/null"
+trap '$t kill-server 2>/dev/null || true' EXIT
+
+wait_for() { # regex: poll the pane for up to 10 s
+    i=0
+    until $t capture-pane -p -t 0 | grep -q "$1"; do
+        i=$((i + 1)); [ "$i" -le 1000 ] || { $t capture-pane -p -t 0 >&2; exit 124; }
+        sleep 0.01
+    done
+}
+$t new-session -d -x 80 -y 24 python3 -q \; set -g remain-on-exit on
+wait_for '^>>>'
+$t send-keys -t 0 -l '6*7'; $t send-keys -t 0 Enter
+wait_for '^42$'
+$t capture-pane -p -t 0
+$t send-keys -t 0 C-d
+wait_for 'Pane is dead'
+exit "$($t display-message -p -t 0 '#{pane_dead_status}')"
