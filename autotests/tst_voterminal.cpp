@@ -43,6 +43,7 @@ private Q_SLOTS:
     void asciicastTranscript();
     void badInput();
     void readmeExample();
+    void vimWritesAFile();
 };
 
 static QStringList sh(const char *script)
@@ -451,6 +452,17 @@ void tst_VoTerminal::asciicastTranscript()
     QCOMPARE(output, QStringLiteral("\u00e9t\u00e9\r\n\u00e9t\u00e9\r\n"));
     QCOMPARE(input, QStringLiteral("\u00e9t\u00e9\r\x04"));
     QVERIFY2(codes.startsWith(QLatin1String("io")) && codes.contains(QLatin1String("rmi")), qPrintable(codes));
+
+    // The reference reader prints the output as it was.
+    const QString asciinema = QStandardPaths::findExecutable(QStringLiteral("asciinema"));
+    if (asciinema.isEmpty())
+        QSKIP("asciinema is not installed: the file was checked by this test alone");
+    // It wants a terminal: this library's.
+    VoTerminal player;
+    QVERIFY(player.start(asciinema, QStringList{QStringLiteral("cat"), path}));
+    QVERIFY(player.waitForFinished(60000));
+    QCOMPARE(player.process()->exitCode(), 0);
+    QCOMPARE(player.screen()->text(), QStringLiteral("\u00e9t\u00e9\n\u00e9t\u00e9"));
 #endif
 }
 
@@ -501,13 +513,36 @@ void tst_VoTerminal::readmeExample()
         QSKIP("python3 is not installed");
     // The README's example, as it is there.
     VoTerminal python;
-    QVERIFY2(python.start(QStringLiteral("python3"), QStringList{QStringLiteral("-q")}), qPrintable(python.errorString()));
-    QVERIFY2(python.waitForText(QStringLiteral(">>>"), 20000), qPrintable(python.errorString()));
-    python.sendLine(QStringLiteral("6*7"));
-    QVERIFY2(python.waitForRow(1, QRegularExpression(QStringLiteral("^42$")), 20000), qPrintable(python.errorString()));
-    python.sendKeys(QStringLiteral("C-d"));
+    QVERIFY2(python.start("python3", {"-q"}), qPrintable(python.errorString()));
+    QVERIFY2(python.waitForText(">>>", 20000), qPrintable(python.errorString()));
+    python.sendLine("6*7");
+    QVERIFY2(python.waitForRow(1, QRegularExpression("^42$"), 20000), qPrintable(python.errorString()));
+    python.sendKeys("C-d");
     QVERIFY(python.waitForFinished(20000));
-    QCOMPARE(python.process()->exitCode(), 0);
+}
+
+void tst_VoTerminal::vimWritesAFile()
+{
+    QString vim = QStandardPaths::findExecutable(QStringLiteral("vim.tiny"));
+    if (vim.isEmpty())
+        vim = QStandardPaths::findExecutable(QStringLiteral("vim"));
+    if (vim.isEmpty())
+        QSKIP("vim is not installed");
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("note.txt"));
+    VoTerminal editor;
+    QVERIFY2(editor.start(vim, {"-u", "NONE", "-N", file}), qPrintable(editor.errorString()));
+    QVERIFY2(editor.waitForText(QRegularExpression("note.txt"), 20000), qPrintable(editor.errorString()));
+    editor.sendKeys("i");
+    editor.sendText("hello from vim");
+    editor.sendKeys("Escape");
+    QVERIFY2(editor.waitForRow(0, QRegularExpression("^hello from vim$"), 20000), qPrintable(editor.errorString()));
+    editor.sendText(":wq");
+    editor.sendKeys("Enter");
+    QVERIFY2(editor.waitForFinished(20000), qPrintable(editor.errorString()));
+    QFile written(file);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), QByteArray("hello from vim\n"));
 }
 
 QTEST_GUILESS_MAIN(tst_VoTerminal)

@@ -5,6 +5,8 @@
 #   runtime    libvopty0     libvopty6-0     the three shared libraries, the catalogues
 #   dev        libvopty-dev  libvopty6-dev   headers, CMake package, pkg-config file, .so links
 #   tool       vopty-run     vopty-run6      the relay tool and its manual page
+#   terminal-runtime  libvoterminal0    libvoterminal6-0  libvoterminal (when built)
+#   terminal-dev      libvoterminal-dev libvoterminal6-dev its headers, CMake package, pkg-config file
 #
 # Every package carries the Debian changelog and the machine-readable
 # copyright file in /usr/share/doc/<package>/.
@@ -24,6 +26,16 @@ set(_vopty_packages
   runtime ${_vopty_runtime_package}
   dev libvopty${VOPTY_SUFFIX}-dev
   tool ${VOPTY_RUN_NAME})
+if(VOPTY_TERMINAL_BUILT)
+  if(VOPTY_SUFFIX)
+    set(_voterminal_runtime_package libvoterminal${VOPTY_SUFFIX}-${PROJECT_VERSION_MAJOR})
+  else()
+    set(_voterminal_runtime_package libvoterminal${PROJECT_VERSION_MAJOR})
+  endif()
+  list(APPEND _vopty_packages
+    terminal-runtime ${_voterminal_runtime_package}
+    terminal-dev libvoterminal${VOPTY_SUFFIX}-dev)
+endif()
 
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian.in
   ${PROJECT_BINARY_DIR}/packaging/changelog.Debian @ONLY)
@@ -54,6 +66,9 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL runtime dev tool)
+if(VOPTY_TERMINAL_BUILT)
+  list(APPEND CPACK_COMPONENTS_ALL terminal-runtime terminal-dev)
+endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -64,6 +79,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Qt's and glibc's packages from dpkg-shlibdeps; ours from the components.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+  ${PROJECT_BINARY_DIR}/terminal
   ${PROJECT_BINARY_DIR}/src
   ${PROJECT_BINARY_DIR}/companions/vosupport
   ${PROJECT_BINARY_DIR}/companions/voi18n)
@@ -109,5 +125,25 @@ set(CPACK_COMPONENT_TOOL_DESCRIPTION
 ${VOPTY_RUN_NAME} runs a command on a pseudo-terminal of its own and relays
 standard input to it and its output to standard output, as script(1)
 does, ending the command's input when its own input ends.")
+
+# libvoterminal: its own runtime and -dev packages, on libvopty's.
+set(CPACK_COMPONENT_TERMINAL-RUNTIME_DEPENDS runtime)
+set(CPACK_COMPONENT_TERMINAL-DEV_DEPENDS terminal-runtime dev)
+set(CPACK_DEBIAN_TERMINAL-RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_TERMINAL-RUNTIME_DESCRIPTION
+  "drive terminal programs from Qt ${VOPTY_QT_MAJOR} programs
+libvoterminal runs a program on a pseudo-terminal and drives it as a test
+or a tool does: expectations on its output with pexpect's semantics, keys
+by name as xterm sends them, a headless screen (libvterm) to wait on and
+snapshot, and transcripts. This package holds the shared library.")
+set(CPACK_DEBIAN_TERMINAL-DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_TERMINAL-DEV_PACKAGE_DEPENDS ${CPACK_DEBIAN_DEV_PACKAGE_DEPENDS})
+set(CPACK_COMPONENT_TERMINAL-DEV_DESCRIPTION
+  "drive terminal programs from Qt ${VOPTY_QT_MAJOR} programs (development files)
+libvoterminal runs a program on a pseudo-terminal and drives it as a test
+or a tool does: expectations on its output with pexpect's semantics, keys
+by name as xterm sends them, a headless screen (libvterm) to wait on and
+snapshot, and transcripts. This package holds the headers, the CMake
+package VoTerminal${VOPTY_SUFFIX} and the pkg-config file voterminal${VOPTY_SUFFIX}.")
 
 include(CPack)

@@ -66,18 +66,23 @@ bool VoTerminalPrivate::connectDevice(VoPtyDevice *dev)
         return fail(tr("The device is not open"));
     device = dev;
     ended = false;
-    if (screenEnabled && !screen) {
-        screen = new VoTerminalScreen(columns, rows, q);
-        QObject::connect(screen, &VoTerminalScreen::output, q, [this](const QByteArray &answer) {
-            // Answers to the program's queries: no one typed them.
-            if (device && device->isOpen())
-                device->write(answer);
-        });
-    }
     QObject::connect(dev, &QIODevice::readyRead, q, [this] { readAvailable(); });
     QObject::connect(dev, &VoPtyDevice::readEof, q, [this] { onEof(); });
     QObject::connect(dev, &QObject::destroyed, q, [this] { onEof(); });
     return true;
+}
+
+void VoTerminalPrivate::createScreen()
+{
+    Q_Q(VoTerminal);
+    if (!screenEnabled || screen)
+        return;
+    screen = new VoTerminalScreen(columns, rows, q);
+    QObject::connect(screen, &VoTerminalScreen::output, q, [this](const QByteArray &answer) {
+        // Answers to the program's queries: no one typed them.
+        if (device && device->isOpen())
+            device->write(answer);
+    });
 }
 
 void VoTerminalPrivate::disconnectDevice()
@@ -349,6 +354,9 @@ bool VoTerminal::start(const QString &program, const QStringList &arguments)
         return false;
     d->process->setProgram(program, arguments);
     d->process->start();
+    // Made while the child loads its program; nothing is read before the
+    // start is over.
+    d->createScreen();
     if (!d->process->waitForStarted(30000)) {
         d->errorString = d->process->errorString();
         d->disconnectDevice();
@@ -377,6 +385,7 @@ bool VoTerminal::attach(VoPtyDevice *device)
     }
     if (!d->connectDevice(device))
         return false;
+    d->createScreen();
     if (device->bytesAvailable() > 0)
         d->readAvailable();
     return true;
@@ -753,8 +762,9 @@ bool VoTerminal::waitForText(const QString &text, int msecs, const QRect &area)
 bool VoTerminal::waitForText(const QRegularExpression &expression, int msecs, const QRect &area)
 {
     Q_D(VoTerminal);
-    if (!expression.isValid())
-        return d->fail(VoTerminalPattern(expression).isValid(&d->errorString) ? QString() : d->errorString);
+    QString why;
+    if (!VoTerminalPattern(expression).isValid(&why))
+        return d->fail(why);
     return d->waitOnScreen(
         [d, &expression, &area] {
             const QStringList rows = areaText(d->screen, area).split(QLatin1Char('\n'));

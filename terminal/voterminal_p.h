@@ -34,6 +34,7 @@ public:
     enum PumpResult { Done, TimedOut, Ended };
 
     bool connectDevice(VoPtyDevice *device);
+    void createScreen();
     void disconnectDevice();
     void readAvailable();
     void deliver(const char *data, qint64 size);

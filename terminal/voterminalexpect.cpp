@@ -110,13 +110,17 @@ int VoTerminalExpect::indexOf(VoTerminalPattern::Kind kind) const
 
 void VoTerminalExpect::append(const char *data, qint64 size)
 {
-    buffer.append(data, int(size));
     const qint64 limit = std::max<qint64>(bufferLimit, 1);
+    // Room for the limit at once when it comes near, so that growing by
+    // doubling never holds twice the limit.
+    if (buffer.size() + size > buffer.capacity() && buffer.size() + size > limit / 2)
+        buffer.reserve(int(std::max<qint64>(limit, buffer.size()) + std::max<qint64>(size, 65536)));
+    buffer.append(data, int(size));
     if (buffer.size() <= limit)
         return;
-    // Dropped down to three quarters, so that the move is paid once per
-    // quarter of the limit and not once per read.
-    const qint64 drop = buffer.size() - std::max<qint64>(limit * 3 / 4, 1);
+    // Dropped down to half, so that the move of what stays is paid once per
+    // half of the limit read, not once per read: each byte is moved once.
+    const qint64 drop = buffer.size() - std::max<qint64>(limit / 2, 1);
     buffer.remove(0, int(drop));
     bufferStart += drop;
     dropped += drop;
@@ -207,7 +211,6 @@ int VoTerminalExpect::search(VoTerminalMatch *match)
     // A later pattern's resume point may lie past the match: it is searched
     // again from the match on.
     match->index = best;
-    match->before = buffer.left(int(bestStart - bufferStart));
     match->match = buffer.mid(int(bestStart - bufferStart), int(bestEnd - bestStart));
     if (m_entries.at(best).pattern.kind() == VoTerminalPattern::RegularExpression)
         match->captures = bestCaptures;
@@ -215,7 +218,12 @@ int VoTerminalExpect::search(VoTerminalMatch *match)
         match->captures = QList<QByteArray>{match->match};
     match->droppedBefore = dropped;
     match->offset = bestStart;
-    buffer.remove(0, int(bestEnd - bufferStart));
+    // The text before is the buffer itself, cut: no copy of what may be
+    // the whole limit.
+    QByteArray rest = buffer.mid(int(bestEnd - bufferStart));
+    buffer.truncate(int(bestStart - bufferStart));
+    match->before = std::move(buffer);
+    buffer = std::move(rest);
     bufferStart = bestEnd;
     dropped = 0;
     searchedEnd = bestEnd;
@@ -227,6 +235,8 @@ int VoTerminalExpect::search(VoTerminalMatch *match)
 void VoTerminalExpect::takeRest(VoTerminalMatch *match, bool consume)
 {
     match->before = buffer;
+    if (consume)
+        buffer = QByteArray();
     match->match.clear();
     match->captures.clear();
     match->droppedBefore = dropped;

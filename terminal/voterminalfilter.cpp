@@ -4,6 +4,7 @@
 
 #include <QtCore/QList>
 
+#include <algorithm>
 #include <cstring>
 
 // Long enough for any sequence a program writes on purpose; a longer one is
@@ -39,8 +40,44 @@ static int leadingNumber(const char *p, const char *end)
     false when they can go as they are; otherwise \a out holds the new
     parameters (empty: the whole sequence goes).
 */
+// Whether SGR parameters hold anything libvterm 0.1.4 needs mended; no
+// allocation, as nearly every SGR a program writes needs none.
+static bool sgrNeedsRewrite(const char *p, const char *end)
+{
+    // After a 38/48 in the semicolon form: -1 while its kind (5 or 2) is
+    // due, then the number of its operands still to pass.
+    int pending = 0;
+    while (p <= end) {
+        const char *groupEnd = p;
+        int value = 0;
+        bool colon = false;
+        while (groupEnd < end && *groupEnd != ';') {
+            if (*groupEnd == ':')
+                colon = true;
+            else if (!colon && *groupEnd >= '0' && *groupEnd <= '9')
+                value = std::min(value * 10 + (*groupEnd - '0'), 100000);
+            ++groupEnd;
+        }
+        if (colon)
+            return true;
+        if (pending == -1) {
+            pending = value == 5 ? 1 : value == 2 ? 3 : 0;
+        } else if (pending > 0) {
+            --pending;
+        } else if (value == 38 || value == 48) {
+            pending = -1;
+        } else if (value == 8 || value == 28 || (value >= 10 && value <= 19) || value == 58 || value == 59) {
+            return true;
+        }
+        p = groupEnd + 1;
+    }
+    return false;
+}
+
 bool voRewriteSgr(const QByteArray &params, QByteArray *out)
 {
+    if (!sgrNeedsRewrite(params.constData(), params.constData() + params.size()))
+        return false;
     const QList<QByteArray> groups = params.split(';');
     bool changed = false;
     QList<QByteArray> result;
@@ -112,7 +149,7 @@ void VoTerminalFilter::finishCsi(const QByteArray &sequence, const Sink &sink)
     const char final = sequence.at(sequence.size() - 1);
     const char prefix = sequence.size() > 3 ? sequence.at(2) : 0;
     const bool privateMode = prefix == '<' || prefix == '=' || prefix == '>' || prefix == '?';
-    const QByteArray params = sequence.mid(2, sequence.size() - 3);
+    const QByteArray params = QByteArray::fromRawData(sequence.constData() + 2, sequence.size() - 3);
     bool intermediates = false;
     for (char c : params) {
         if (c >= 0x20 && c <= 0x2f)
@@ -202,9 +239,10 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
     const char *seqStart = p;      // the start of the sequence's bytes in this chunk
 
     // The sequence read so far: what earlier chunks held plus this chunk's part.
+    // Without a copy when it lies in this chunk: the sink takes it at once.
     auto sequence = [&](const char *upTo) {
         if (m_sequence.isEmpty())
-            return QByteArray(seqStart, int(upTo - seqStart));
+            return QByteArray::fromRawData(seqStart, int(upTo - seqStart));
         QByteArray whole = m_sequence;
         whole.append(seqStart, int(upTo - seqStart));
         m_sequence.clear();

@@ -116,3 +116,16 @@ bool VoTerminalPattern::isValid(QString *errorString) const
     }
     return true;
 }
+
+/*!
+    \struct VoTerminalMatch
+    The outcome of an expectation. \c index is the pattern's (-1 when none
+    matched); \c before holds the bytes from the end of the previous match
+    (or of what was dropped) to this one, \c match the matched bytes and
+    \c captures the capturing groups of a regular expression (group 0 is
+    the whole match; a literal has only that one). \c droppedBefore counts
+    the bytes before \c before that the buffer limit dropped, and \c offset
+    is the match's place in the stream, counted from the first byte read.
+    For the end of input and a time-out, \c before holds what was kept and
+    \c match is empty.
+*/

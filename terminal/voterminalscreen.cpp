@@ -925,3 +925,15 @@ qint64 VoTerminalScreen::bytesFed() const
 {
     return d_func()->fed;
 }
+
+/*!
+    \struct VoTerminalCell
+    One cell of the screen: its text (a character with any combining
+    marks; empty for a blank never written), its width (2 for the left half
+    of a wide character, 0 for the right half, which has no text), the
+    attributes (\c underline 1 single, 2 double, 3 curly), and the colours.
+
+    \struct VoTerminalColor
+    A cell's colour: the default one, a palette index, or 0xRRGGBB.
+    VoTerminalScreen::rgb() turns any of them into 0xRRGGBB.
+*/
