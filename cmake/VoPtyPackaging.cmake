@@ -7,6 +7,7 @@
 #   tool       vopty-run     vopty-run6      the relay tool and its manual page
 #   terminal-runtime  libvoterminal0    libvoterminal6-0  libvoterminal (when built)
 #   terminal-dev      libvoterminal-dev libvoterminal6-dev its headers, CMake package, pkg-config file
+#   terminal-tool     vopty-drive       vopty-drive6      the driver on libvoterminal and its manual page
 #
 # Every package carries the Debian changelog and the machine-readable
 # copyright file in /usr/share/doc/<package>/.
@@ -35,6 +36,7 @@ if(VOPTY_TERMINAL_BUILT)
   list(APPEND _vopty_packages
     terminal-runtime ${_voterminal_runtime_package}
     terminal-dev libvoterminal${VOPTY_SUFFIX}-dev)
+  list(APPEND _vopty_packages terminal-tool vopty-drive${VOPTY_SUFFIX})
 endif()
 
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian.in
@@ -68,6 +70,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL runtime dev tool)
 if(VOPTY_TERMINAL_BUILT)
   list(APPEND CPACK_COMPONENTS_ALL terminal-runtime terminal-dev)
+  list(APPEND CPACK_COMPONENTS_ALL terminal-tool)
 endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 
@@ -145,5 +148,16 @@ or a tool does: expectations on its output with pexpect's semantics, keys
 by name as xterm sends them, a headless screen (libvterm) to wait on and
 snapshot, and transcripts. This package holds the headers, the CMake
 package VoTerminal${VOPTY_SUFFIX} and the pkg-config file voterminal${VOPTY_SUFFIX}.")
+
+# vopty-drive: the command-line driver, on libvoterminal.
+set(CPACK_COMPONENT_TERMINAL-TOOL_DEPENDS terminal-runtime)
+set(CPACK_DEBIAN_TERMINAL-TOOL_PACKAGE_SECTION utils)
+set(CPACK_COMPONENT_TERMINAL-TOOL_DESCRIPTION
+  "drive a terminal program from a shell script
+vopty-drive${VOPTY_SUFFIX} runs a program on a pseudo-terminal with a headless
+screen and carries out steps on it in order (type, press keys by name, wait
+for text or quiet, print the screen, resize), as CI jobs do with tmux
+send-keys and capture-pane, in one process and without polling; its exit
+status is the program's, or 124 when a wait fails.")
 
 include(CPack)
