@@ -150,7 +150,7 @@ snapshot, and transcripts. This package holds the headers, the CMake
 package VoTerminal${VOPTY_SUFFIX} and the pkg-config file voterminal${VOPTY_SUFFIX}.")
 
 # vopty-drive: the command-line driver, on libvoterminal.
-set(CPACK_COMPONENT_TERMINAL-TOOL_DEPENDS terminal-runtime)
+set(CPACK_COMPONENT_TERMINAL-TOOL_DEPENDS terminal-runtime runtime)
 set(CPACK_DEBIAN_TERMINAL-TOOL_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TERMINAL-TOOL_DESCRIPTION
   "drive a terminal program from a shell script
