@@ -5,7 +5,8 @@
 #   benchmarks/vopty-drive-tmux.sh     exit status 0 when every step was seen
 set -eu
 t="tmux -L vopty-drive-bench-$$ -f /dev/null"
-trap '$t kill-server 2>/dev/null || true' EXIT
+work=$(mktemp -d)
+trap '$t kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
 
 wait_for() { # regex, polled for up to 10 s
     i=0
@@ -14,7 +15,7 @@ wait_for() { # regex, polled for up to 10 s
         sleep 0.01
     done
 }
-$t new-session -d -x 80 -y 24 "env PS1='\$ ' INPUTRC=/dev/null HISTFILE= bash --norc --noprofile" \; set -g remain-on-exit on
+$t new-session -d -x 80 -y 24 "env PS1='\$ ' INPUTRC=/dev/null HISTFILE= bash --norc --noprofile; echo \$? > '$work/status'; $t wait-for -S done"
 wait_for '^\$'                                            # 1
 $t send-keys -t 0 -l 'echo one'                          # 2
 $t send-keys -t 0 Enter                                  # 3
@@ -25,5 +26,7 @@ wait_for '^two$'                                         # 7
 $t capture-pane -p -t 0 > /dev/null                      # 8
 $t send-keys -t 0 -l 'exit'                              # 9
 $t send-keys -t 0 Enter                                  # 10
-wait_for 'Pane is dead'
-exit "$($t display-message -p -t 0 '#{pane_dead_status}')"
+# The end and the status come through a channel and a file of the script's
+# own: tmux 3.3 sometimes marks a pane dead without its status.
+$t wait-for done
+exit "$(cat "$work/status")"

@@ -213,8 +213,7 @@ int Driver::run(const QVector<Step> &steps, const QString &recordPath, bool noWa
                                                                                                 : ToolFailedStatus;
     }
     if (!recordPath.isEmpty()) {
-        const QString title = (QStringList{m_program} + m_arguments).join(QLatin1Char(' '));
-        if (!m_terminal.recordAsciicast(recordPath, title)) {
+        if (!m_terminal.recordAsciicast(recordPath)) {
             complain(QStringLiteral("cannot record to %1: %2").arg(recordPath, m_terminal.errorString()));
             hangUp();
             return ToolFailedStatus;
