@@ -68,6 +68,8 @@ Run runOnce(const std::vector<std::string> &args)
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);
+        // A run that hangs ends as a failure (SIGALRM survives exec).
+        alarm(60);
         execvp(argv[0], argv.data());
         _exit(127);
     }

@@ -15,7 +15,7 @@ wait_for() { # regex, polled for up to 10 s
         sleep 0.01
     done
 }
-$t new-session -d -x 80 -y 24 "env PS1='\$ ' INPUTRC=/dev/null HISTFILE= bash --norc --noprofile; echo \$? > '$work/status'; $t wait-for -S done"
+$t new-session -d -x 80 -y 24 "env PS1='\$ ' INPUTRC=/dev/null HISTFILE= bash --norc --noprofile; echo \$? > '$work/status'"
 wait_for '^\$'                                            # 1
 $t send-keys -t 0 -l 'echo one'                          # 2
 $t send-keys -t 0 Enter                                  # 3
@@ -26,7 +26,11 @@ wait_for '^two$'                                         # 7
 $t capture-pane -p -t 0 > /dev/null                      # 8
 $t send-keys -t 0 -l 'exit'                              # 9
 $t send-keys -t 0 Enter                                  # 10
-# The end and the status come through a channel and a file of the script's
-# own: tmux 3.3 sometimes marks a pane dead without its status.
-$t wait-for done
+# The end and the status come through a file of the script's own: tmux 3.3
+# sometimes marks a pane dead without its status.
+i=0
+until [ -s "$work/status" ]; do
+    i=$((i + 1)); [ "$i" -le 1000 ] || exit 124
+    sleep 0.01
+done
 exit "$(cat "$work/status")"

@@ -16,13 +16,17 @@ wait_for() { # regex: poll the pane for up to 10 s
         sleep 0.01
     done
 }
-$t new-session -d -x 80 -y 24 "python3 -q; echo \$? > '$work/status'; $t wait-for -S done"
+$t new-session -d -x 80 -y 24 "python3 -q; echo \$? > '$work/status'"
 wait_for '^>>>'
 $t send-keys -t 0 -l '6*7'; $t send-keys -t 0 Enter
 wait_for '^42$'
 $t capture-pane -p -t 0
 $t send-keys -t 0 C-d
-# The end and the status come through a channel and a file of the script's
-# own: tmux 3.3 sometimes marks a pane dead without its status.
-$t wait-for done
+# The end and the status come through a file of the script's own: tmux 3.3
+# sometimes marks a pane dead without its status.
+i=0
+until [ -s "$work/status" ]; do
+    i=$((i + 1)); [ "$i" -le 1000 ] || exit 124
+    sleep 0.01
+done
 exit "$(cat "$work/status")"
