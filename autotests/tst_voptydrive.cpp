@@ -103,6 +103,7 @@ private Q_SLOTS:
     void stepsRunInOrder();
     void programGetsATerminalsEnvironment();
     void recordReadsBackAsAsciicast();
+    void queriesThatWouldTypeGetNoAnswer_data();
     void queriesThatWouldTypeGetNoAnswer();
 
 private:
@@ -476,12 +477,30 @@ void tst_VoPtyDrive::recordReadsBackAsAsciicast()
     QVERIFY(output == expected);
 }
 
+void tst_VoPtyDrive::queriesThatWouldTypeGetNoAnswer_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QByteArray>("cameBack");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("title, icon, clipboard, answerback") << QStringList() << QByteArray("came back: nothing\n") << 0;
+    // The helper sees what reaches its input before the report: typed here
+    // before its queries.
+    QTest::newRow("typed bytes are seen") << QStringList{QStringLiteral("--type"), QStringLiteral("XYZ")}
+                                          << QByteArray("came back: 58 59 5a\n") << 1;
+}
+
 void tst_VoPtyDrive::queriesThatWouldTypeGetNoAnswer()
 {
-    const Result result = runTool(QStringList{QStringLiteral("--wait-text"), QStringLiteral("^came back:"), QStringLiteral("--print")}
-                                  << QStringLiteral("--") << QStringLiteral(VOPTY_HELPER_INJECTION));
-    QVERIFY2(result.out.contains("came back: nothing\n"), result.out.constData());
-    QCOMPARE(result.exitCode, 0);
+    QFETCH(QStringList, steps);
+    QFETCH(QByteArray, cameBack);
+    QFETCH(int, exitCode);
+
+    const Result result = runTool(steps + QStringList{QStringLiteral("--wait-text"), QStringLiteral("^came back:"),
+                                                      QStringLiteral("--print"), QStringLiteral("--"),
+                                                      QStringLiteral(VOPTY_HELPER_INJECTION)});
+    QVERIFY2(result.out.contains(cameBack), result.out.constData());
+    QCOMPARE(result.exitCode, exitCode);
     QCOMPARE(result.err, QByteArray());
 }
 
