@@ -496,7 +496,7 @@ void tst_VoPtyDrive::queriesThatWouldTypeGetNoAnswer()
     QFETCH(QByteArray, cameBack);
     QFETCH(int, exitCode);
 
-    const Result result = runTool(steps + QStringList{QStringLiteral("--wait-text"), QStringLiteral("^came back:"),
+    const Result result = runTool(steps + QStringList{QStringLiteral("--wait-text"), QStringLiteral("came back:"),
                                                       QStringLiteral("--print"), QStringLiteral("--"),
                                                       QStringLiteral(VOPTY_HELPER_INJECTION)});
     QVERIFY2(result.out.contains(cameBack), result.out.constData());
