@@ -253,6 +253,9 @@ void tst_VoPtyDrive::exitStatus_data()
                                     << 124
                                     << QByteArrayList{toolName + ": Timed out after 300 ms waiting for the program to end\n",
                                                       " 0|shown\n"};
+    QTest::newRow("no time-out") << (QStringList{t, QStringLiteral("0"), w, QStringLiteral("shown")}
+                                     + shell(QStringLiteral("sleep 0.3; echo shown")))
+                                 << 0 << clean;
     QTest::newRow("--no-wait") << (QStringList{QStringLiteral("--no-wait"), w, QStringLiteral("shown")}
                                    + shell(QStringLiteral("echo shown; sleep 30")))
                                << 0 << clean;
