@@ -324,16 +324,21 @@ void tst_VoTerminal::resizeReachesProgram()
 {
     VoTerminal terminal;
     QVERIFY(terminal.setSize(100, 30));
-    QVERIFY(terminal.start(QStringLiteral("sh"), sh("stty size; read x; stty size")));
+    QVERIFY(terminal.start(QStringLiteral("sh"), sh("stty size; read x; stty size; read x; stty size")));
     QCOMPARE(terminal.expect("30 100", 20000), 0);
     QCOMPARE(terminal.screen()->columns(), 100);
     QVERIFY(terminal.setSize(50, 10));
     QCOMPARE(terminal.screen()->rows(), 10);
     QVERIFY(terminal.sendLine());
     QCOMPARE(terminal.expect("10 50", 20000), 0);
+    // The screen resized directly takes the program along too.
+    QVERIFY(terminal.screen()->resize(60, 12));
+    QCOMPARE(terminal.columns(), 60);
+    QVERIFY(terminal.sendLine());
+    QCOMPARE(terminal.expect("12 60", 20000), 0);
     QVERIFY(!terminal.setSize(-5, 10));
     QVERIFY(terminal.errorString().contains(QStringLiteral("-5x10")));
-    QCOMPARE(terminal.columns(), 50);
+    QCOMPARE(terminal.columns(), 60);
 }
 
 void tst_VoTerminal::waitsAccount()

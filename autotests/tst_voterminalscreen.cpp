@@ -142,6 +142,8 @@ void tst_VoTerminalScreen::queries_data()
     QTest::newRow("clipboard write") << QByteArray("\x1b]52;c;ZXZpbA==\x1b\\") << QByteArray();
     QTest::newRow("answerback") << QByteArray("\x05") << QByteArray();
     QTest::newRow("status string of an unknown setting") << QByteArray("\x1bP$qevil\n\x1b\\") << QByteArray("\x1bP0$r\x1b\\");
+    QTest::newRow("status string of an unknown setting, split") << QByteArray("\x1bP$qev|il\x1b\\") << QByteArray("\x1bP0$r\x1b\\");
+    QTest::newRow("status string of the cursor shape") << QByteArray("\x1b[3 q\x1bP$q q\x1b\\") << QByteArray("\x1bP1$r3 q\x1b\\");
 }
 
 void tst_VoTerminalScreen::queries()
@@ -152,7 +154,8 @@ void tst_VoTerminalScreen::queries()
     VoTerminalScreen screen(20, 3);
     QByteArray got;
     connect(&screen, &VoTerminalScreen::output, this, [&got](const QByteArray &bytes) { got += bytes; });
-    screen.feed(input);
+    for (const QByteArray &part : input.split('|'))
+        screen.feed(part);
     QCOMPARE(got, answer);
     QVERIFY(!got.contains("evil") && !got.contains("rm -rf"));
 }

@@ -133,6 +133,7 @@ does, ending the command's input when its own input ends.")
 set(CPACK_COMPONENT_TERMINAL-RUNTIME_DEPENDS runtime)
 set(CPACK_COMPONENT_TERMINAL-DEV_DEPENDS terminal-runtime dev)
 set(CPACK_DEBIAN_TERMINAL-RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_TERMINAL-RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
 set(CPACK_COMPONENT_TERMINAL-RUNTIME_DESCRIPTION
   "drive terminal programs from Qt ${VOPTY_QT_MAJOR} programs
 libvoterminal runs a program on a pseudo-terminal and drives it as a test

@@ -83,6 +83,20 @@ void VoTerminalPrivate::createScreen()
         if (device && device->isOpen())
             device->write(answer);
     });
+    // However the screen is resized, the program and the transcript follow.
+    QObject::connect(screen, &VoTerminalScreen::resized, q, [this](int newColumns, int newRows) { sizeChanged(newColumns, newRows); });
+}
+
+void VoTerminalPrivate::sizeChanged(int newColumns, int newRows)
+{
+    columns = newColumns;
+    rows = newRows;
+    if (device && device->isOpen())
+        device->setWinSize(rows, columns);
+#ifdef VOTERMINAL_HAVE_ASCIICAST
+    if (cast)
+        cast->resize(columns, rows);
+#endif
 }
 
 void VoTerminalPrivate::disconnectDevice()
@@ -294,16 +308,12 @@ bool VoTerminal::setSize(int columns, int rows)
     Q_D(VoTerminal);
     if (columns < 1 || rows < 1 || columns > 10000 || rows > 10000)
         return d->fail(tr("Invalid terminal size %1x%2").arg(columns).arg(rows));
-    d->columns = columns;
-    d->rows = rows;
+    if (columns == d->columns && rows == d->rows)
+        return true;
     if (d->screen)
-        d->screen->resize(columns, rows);
-    if (d->device && d->device->isOpen())
-        d->device->setWinSize(rows, columns);
-#ifdef VOTERMINAL_HAVE_ASCIICAST
-    if (d->cast)
-        d->cast->resize(columns, rows);
-#endif
+        d->screen->resize(columns, rows);   // its resized() does the rest
+    else
+        d->sizeChanged(columns, rows);
     return true;
 }
 

@@ -35,6 +35,7 @@ public:
 
     bool connectDevice(VoPtyDevice *device);
     void createScreen();
+    void sizeChanged(int newColumns, int newRows);
     void disconnectDevice();
     void readAvailable();
     void deliver(const char *data, qint64 size);

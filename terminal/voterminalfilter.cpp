@@ -143,7 +143,7 @@ bool voRewriteSgr(const QByteArray &params, QByteArray *out)
     return true;
 }
 
-void VoTerminalFilter::finishCsi(const QByteArray &sequence, const Sink &sink)
+bool VoTerminalFilter::finishCsi(const QByteArray &sequence, QByteArray *replacement)
 {
     // sequence: ESC [ [prefix] params [intermediates] final
     const char final = sequence.at(sequence.size() - 1);
@@ -159,11 +159,9 @@ void VoTerminalFilter::finishCsi(const QByteArray &sequence, const Sink &sink)
     if (final == 'm' && !privateMode && !intermediates) {
         QByteArray rewritten;
         if (voRewriteSgr(params, &rewritten)) {
-            if (!rewritten.isEmpty()) {
-                const QByteArray out = "\x1b[" + rewritten + 'm';
-                sink(out.constData(), size_t(out.size()));
-            }
-            return;
+            if (!rewritten.isEmpty())
+                *replacement = "\x1b[" + rewritten + 'm';
+            return true;
         }
     } else if ((final == 'h' || final == 'l') && prefix == '?' && !intermediates) {
         const bool on = final == 'h';
@@ -180,9 +178,9 @@ void VoTerminalFilter::finishCsi(const QByteArray &sequence, const Sink &sink)
         // program (or a file that is cat) may have set, into the program.
         const int op = leadingNumber(params.constData(), params.constData() + params.size());
         if (op == 20 || op == 21)
-            return;
+            return true;
     }
-    sink(sequence.constData(), size_t(sequence.size()));
+    return false;
 }
 
 static QByteArray colorSpec(qint64 rgb)
@@ -193,7 +191,7 @@ static QByteArray colorSpec(qint64 rgb)
     return QByteArray(buffer);
 }
 
-void VoTerminalFilter::finishOsc(const QByteArray &sequence, const Sink &sink, QByteArray *answers)
+bool VoTerminalFilter::finishOsc(const QByteArray &sequence, QByteArray *answers)
 {
     // sequence: ESC ] number ; payload terminator
     int start = sequence.indexOf(';');
@@ -204,15 +202,28 @@ void VoTerminalFilter::finishOsc(const QByteArray &sequence, const Sink &sink, Q
         end -= 2;
     else if (sequence.endsWith('\x1b'))
         end -= 1;
+    if (m_oscNumber == -2) {
+        // DCS. libvterm 0.1.4 answers a status request (DECRQSS) for a
+        // setting it does not know through a format that reads an integer
+        // as a string pointer: refused here, in the form it means.
+        const QByteArray body = sequence.mid(2, end - 2);
+        if (body.startsWith("$q")) {
+            const QByteArray setting = body.mid(2);
+            if (setting != "m" && setting != "r" && setting != "s" && setting != " q" && setting != "\"q") {
+                if (answers)
+                    *answers += "\x1bP0$r\x1b\\";
+                return true;
+            }
+        }
+        return false;
+    }
     const QByteArray payload = start < 0 ? QByteArray() : sequence.mid(start + 1, end - start - 1);
     const bool colour = m_oscNumber == 4 || m_oscNumber == 10 || m_oscNumber == 11 || m_oscNumber == 12;
-    if (!colour || !payload.contains('?')) {
-        sink(sequence.constData(), size_t(sequence.size()));
-        return;
-    }
+    if (!colour || !payload.contains('?'))
+        return false;
     // A colour read: answered with numbers only, never with the request's text.
     if (!colorAnswer || !answers)
-        return;
+        return true;
     if (m_oscNumber == 4) {
         const QList<QByteArray> parts = payload.split(';');
         for (int i = 0; i + 1 < parts.size(); i += 2) {
@@ -229,32 +240,46 @@ void VoTerminalFilter::finishOsc(const QByteArray &sequence, const Sink &sink, Q
         if (rgb >= 0)
             *answers += "\x1b]" + QByteArray::number(m_oscNumber) + ';' + colorSpec(rgb) + "\x1b\\";
     }
+    return true;
 }
 
 void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, QByteArray *answers)
 {
+    // Bytes go to the sink in as few pieces as can be: a sequence that
+    // passes as it is stays inside the run around it, and the run is cut
+    // only where a sequence is changed, dropped or held for the next chunk.
     const char *p = data;
     const char *const end = data + size;
-    const char *span = p;          // the start of what passes through untouched
+    const char *run = p;           // the start of what has not gone to the sink
     const char *seqStart = p;      // the start of the sequence's bytes in this chunk
 
-    // The sequence read so far: what earlier chunks held plus this chunk's part.
-    // Without a copy when it lies in this chunk: the sink takes it at once.
+    // The sequence read so far: what earlier chunks held plus this chunk's
+    // part (without a copy when it lies in this chunk).
+    bool carried = false;
     auto sequence = [&](const char *upTo) {
-        if (m_sequence.isEmpty())
+        carried = !m_sequence.isEmpty();
+        if (!carried)
             return QByteArray::fromRawData(seqStart, int(upTo - seqStart));
         QByteArray whole = m_sequence;
         whole.append(seqStart, int(upTo - seqStart));
         m_sequence.clear();
         return whole;
     };
-    auto toGround = [&]() {
-        m_state = Ground;
-        span = p;
-    };
-    auto passSequence = [&](const char *upTo) {
+    // The sequence up to p passes unchanged.
+    auto keep = [&](const char *upTo) {
         const QByteArray seq = sequence(upTo);
-        sink(seq.constData(), size_t(seq.size()));
+        if (carried) {
+            sink(seq.constData(), size_t(seq.size()));
+            run = upTo;
+        }
+    };
+    // The sequence up to p goes; replacement (maybe empty) takes its place.
+    auto replace = [&](const char *upTo, const QByteArray &replacement) {
+        if (!carried && seqStart > run)
+            sink(run, size_t(seqStart - run));
+        if (!replacement.isEmpty())
+            sink(replacement.constData(), size_t(replacement.size()));
+        run = upTo;
     };
     auto tooLong = [&](const char *upTo) {
         return m_sequence.size() + (upTo - seqStart) > MaxSequence;
@@ -268,11 +293,8 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                 p = end;
                 break;
             }
-            const char *at = static_cast<const char *>(esc);
-            if (at > span)
-                sink(span, size_t(at - span));
-            seqStart = at;
-            p = at + 1;
+            seqStart = static_cast<const char *>(esc);
+            p = seqStart + 1;
             m_state = Escape;
             break;
         }
@@ -290,7 +312,7 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                 m_state = OscPayload;
                 m_oscNumber = -2;
             } else if (c == 0x1b) {
-                passSequence(p);
+                keep(p);
                 seqStart = p;
                 ++p;
             } else {
@@ -300,8 +322,8 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                     for (bool &on : m_mouseModes)
                         on = false;
                 }
-                passSequence(p);
-                toGround();
+                keep(p);
+                m_state = Ground;
             }
             break;
         }
@@ -310,7 +332,7 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                 const unsigned char c = static_cast<unsigned char>(*p);
                 if (c == 0x1b) {
                     // Cancelled by a new sequence.
-                    passSequence(p);
+                    keep(p);
                     seqStart = p;
                     ++p;
                     m_state = Escape;
@@ -319,13 +341,19 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                 ++p;
                 if (c >= 0x40 && c <= 0x7e) {
                     const QByteArray seq = sequence(p);
-                    finishCsi(seq, sink);
-                    toGround();
+                    QByteArray replacement;
+                    if (finishCsi(seq, &replacement)) {
+                        replace(p, replacement);
+                    } else if (carried) {
+                        sink(seq.constData(), size_t(seq.size()));
+                        run = p;
+                    }
+                    m_state = Ground;
                     break;
                 }
                 if (tooLong(p)) {
-                    passSequence(p);
-                    toGround();
+                    keep(p);
+                    m_state = Ground;
                     break;
                 }
             }
@@ -338,8 +366,8 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                     m_oscNumber = (m_oscNumber < 0 ? 0 : m_oscNumber * 10) + (c - '0');
                     ++p;
                     if (m_oscNumber > 100000) {
-                        passSequence(p);
-                        toGround();
+                        keep(p);
+                        m_state = Ground;
                         break;
                     }
                     continue;
@@ -347,7 +375,8 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                 if (m_oscNumber == 52) {
                     // Clipboard: a read would type the clipboard into the
                     // program, a write would let any output set it.
-                    m_sequence.clear();
+                    sequence(p);
+                    replace(p, QByteArray());
                     m_state = OscDrop;
                 } else {
                     // Held until its end: libvterm 0.1.4 loses a string
@@ -363,8 +392,13 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                 const char c = *p++;
                 if (c == '\x07') {
                     const QByteArray seq = sequence(p);
-                    finishOsc(seq, sink, answers);
-                    toGround();
+                    if (finishOsc(seq, answers)) {
+                        replace(p, QByteArray());
+                    } else if (carried) {
+                        sink(seq.constData(), size_t(seq.size()));
+                        run = p;
+                    }
+                    m_state = Ground;
                     break;
                 }
                 if (c == 0x1b) {
@@ -372,8 +406,8 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                     break;
                 }
                 if (tooLong(p)) {
-                    passSequence(p);
-                    toGround();
+                    keep(p);
+                    m_state = Ground;
                     break;
                 }
             }
@@ -383,15 +417,21 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
             if (*p == '\\')
                 ++p;
             const QByteArray seq = sequence(p);
-            finishOsc(seq, sink, answers);
-            toGround();
+            if (finishOsc(seq, answers)) {
+                replace(p, QByteArray());
+            } else if (carried) {
+                sink(seq.constData(), size_t(seq.size()));
+                run = p;
+            }
+            m_state = Ground;
             break;
         }
         case OscDrop: {
             while (p < end) {
                 const char c = *p++;
                 if (c == '\x07') {
-                    toGround();
+                    run = p;
+                    m_state = Ground;
                     break;
                 }
                 if (c == 0x1b) {
@@ -399,15 +439,19 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                     break;
                 }
             }
+            run = p;
             break;
         }
         case OscDropEscape: {
             if (*p == '\\') {
                 ++p;
-                toGround();
+                run = p;
+                m_state = Ground;
             } else {
+                // An ESC that starts something new: it is kept.
                 m_sequence = QByteArray("\x1b");
                 seqStart = p;
+                run = p;
                 m_state = Escape;
             }
             break;
@@ -416,9 +460,12 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
     }
 
     if (m_state == Ground) {
-        if (end > span)
-            sink(span, size_t(end - span));
+        if (end > run)
+            sink(run, size_t(end - run));
     } else if (m_state != OscDrop && m_state != OscDropEscape) {
+        // Held for the next chunk: what came before it goes now.
+        if (m_sequence.isEmpty() && seqStart > run)
+            sink(run, size_t(seqStart - run));
         m_sequence.append(seqStart, int(end - seqStart));
     }
 }

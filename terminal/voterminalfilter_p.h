@@ -46,8 +46,10 @@ public:
 private:
     enum State { Ground, Escape, Csi, OscNumber, OscPayload, OscEnd, OscDrop, OscDropEscape };
 
-    void finishCsi(const QByteArray &sequence, const Sink &sink);
-    void finishOsc(const QByteArray &sequence, const Sink &sink, QByteArray *answers);
+    // Whether the sequence must change; replacement (maybe empty) is what
+    // takes its place then.
+    bool finishCsi(const QByteArray &sequence, QByteArray *replacement);
+    bool finishOsc(const QByteArray &sequence, QByteArray *answers);
 
     State m_state = Ground;
     QByteArray m_sequence;
