@@ -435,7 +435,7 @@ void tst_VoPtyDrive::recordReadsBackAsAsciicast()
         QStringList{QStringLiteral("--size"), QStringLiteral("90x30"), QStringLiteral("--record"), cast,
                     QStringLiteral("--wait-text"), QStringLiteral("flood done"), QStringLiteral("--type"), QStringLiteral("hello"),
                     QStringLiteral("--keys"), QStringLiteral("Enter")}
-        + shell(QStringLiteral("'%1' --flood %2; stty -echo; read line; printf 'got %s\\n' \"$line\"").arg(flood).arg(bytes)));
+        + shell(QStringLiteral("stty -echo; '%1' --flood %2; read line; printf 'got %s\\n' \"$line\"").arg(flood).arg(bytes)));
     QCOMPARE(result.exitCode, 0);
 
     // What the program wrote, without a terminal in between (the helper
@@ -483,25 +483,30 @@ void tst_VoPtyDrive::recordReadsBackAsAsciicast()
 void tst_VoPtyDrive::queriesThatWouldTypeGetNoAnswer_data()
 {
     QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("cameBack");
     QTest::addColumn<int>("exitCode");
 
-    QTest::newRow("title, icon, clipboard, answerback") << QStringList() << QByteArray("came back: nothing\n") << 0;
+    QTest::newRow("title, icon, clipboard, answerback")
+        << QStringList() << QStringList() << QByteArray("came back: nothing\n") << 0;
     // The helper sees what reaches its input before the report: typed here
-    // before its queries.
-    QTest::newRow("typed bytes are seen") << QStringList{QStringLiteral("--type"), QStringLiteral("XYZ")}
-                                          << QByteArray("came back: 58 59 5a\n") << 1;
+    // (after the byte it waits for) before its queries go out.
+    QTest::newRow("typed bytes are seen")
+        << QStringList{QStringLiteral("--wait-text"), QStringLiteral("^ready$"), QStringLiteral("--type"), QStringLiteral("gXYZ")}
+        << QStringList{QStringLiteral("--after-go")} << QByteArray("came back: 58 59 5a\n") << 1;
 }
 
 void tst_VoPtyDrive::queriesThatWouldTypeGetNoAnswer()
 {
     QFETCH(QStringList, steps);
+    QFETCH(QStringList, arguments);
     QFETCH(QByteArray, cameBack);
     QFETCH(int, exitCode);
 
     const Result result = runTool(steps + QStringList{QStringLiteral("--wait-text"), QStringLiteral("came back:"),
                                                       QStringLiteral("--print"), QStringLiteral("--"),
-                                                      QStringLiteral(VOPTY_HELPER_INJECTION)});
+                                                      QStringLiteral(VOPTY_HELPER_INJECTION)}
+                                  + arguments);
     QVERIFY2(result.out.contains(cameBack), result.out.constData());
     QCOMPARE(result.exitCode, exitCode);
     QCOMPARE(result.err, QByteArray());

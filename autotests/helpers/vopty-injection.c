@@ -12,6 +12,10 @@
  * Prints "came back: nothing" and exits 0 when only the report came, or
  * "came back:" and the bytes in hex and exits 1; exits 2 when no report
  * came within 10 seconds.
+ *
+ *   vopty-injection --after-go   first prints "ready" and waits for one
+ *                                byte, so that bytes typed after it are
+ *                                on its input before the queries go out
  */
 #include <signal.h>
 #include <stdio.h>
@@ -19,7 +23,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-int main(void)
+int main(int argc, char **argv)
 {
     struct termios mode, saved;
     unsigned char got[4096];
@@ -36,6 +40,14 @@ int main(void)
     mode.c_cc[VTIME] = 0;
     if (tcsetattr(0, TCSANOW, &mode) != 0)
         return 2;
+
+    if (argc > 1 && strcmp(argv[1], "--after-go") == 0) {
+        unsigned char go;
+        fputs("ready\r\n", stdout);
+        fflush(stdout);
+        if (read(0, &go, 1) != 1)
+            return 2;
+    }
 
     fputs("\033]2;touch /tmp/vopty-injected; echo INJECTED\007", stdout);
     fputs("\033]1;echo ICON-INJECTED\007", stdout);

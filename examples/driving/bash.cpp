@@ -24,19 +24,25 @@ private Q_SLOTS:
         VoTerminal bash;
         QVERIFY2(bash.start(QStringLiteral("bash"), {QStringLiteral("--norc"), QStringLiteral("--noprofile")}),
                  qPrintable(bash.errorString()));
-        // Rows are matched without their trailing blanks: "$ " reads "$".
-        QVERIFY2(bash.waitForRow(0, QRegularExpression(QStringLiteral("^\\$$"))), qPrintable(bash.errorString()));
+        // Keys typed before readline is back would be echoed by the terminal
+        // instead: each line waits for the prompt, whose row is "$" (rows are
+        // matched without their trailing blanks).
+        auto prompt = [&bash](int row) { return bash.waitForRow(row, QRegularExpression(QStringLiteral("^\\$$"))); };
+        QVERIFY2(prompt(0), qPrintable(bash.errorString()));
 
         bash.sendLine(QStringLiteral("echo $((6*7))"));
-        QVERIFY2(bash.waitForRow(1, QRegularExpression(QStringLiteral("^42$"))), qPrintable(bash.errorString()));
+        QVERIFY2(prompt(2), qPrintable(bash.errorString()));
+        QCOMPARE(bash.screen()->lineText(1), QStringLiteral("42"));
         bash.sendKeys(QStringLiteral("Up Enter"));
-        QVERIFY2(bash.waitForRow(3, QRegularExpression(QStringLiteral("^42$"))), qPrintable(bash.errorString()));
+        QVERIFY2(prompt(4), qPrintable(bash.errorString()));
+        QCOMPARE(bash.screen()->lineText(2), QStringLiteral("$ echo $((6*7))"));
+        QCOMPARE(bash.screen()->lineText(3), QStringLiteral("42"));
 
         bash.sendLine(QStringLiteral("sleep 60"));
         // Ctrl-C goes to the terminal's foreground job: wait until it is sleep.
         QTRY_COMPARE_WITH_TIMEOUT(bash.process()->foregroundProcessName(), QStringLiteral("sleep"), 10000);
         bash.sendKeys(QStringLiteral("C-c"));
-        QVERIFY2(bash.waitForRow(6, QRegularExpression(QStringLiteral("^\\$$"))), qPrintable(bash.errorString()));
+        QVERIFY2(prompt(6), qPrintable(bash.errorString()));
         QCOMPARE(bash.screen()->lineText(5), QStringLiteral("^C"));
 
         bash.sendLine(QStringLiteral("exit 3"));

@@ -20,7 +20,9 @@ private Q_SLOTS:
         QVERIFY2(python.start(QStringLiteral("python3"), {QStringLiteral("-q")}), qPrintable(python.errorString()));
         QVERIFY2(python.waitForText(QStringLiteral(">>>")), qPrintable(python.errorString()));
         python.sendLine(QStringLiteral("6*7"));
-        QVERIFY2(python.waitForRow(1, QRegularExpression(QStringLiteral("^42$"))), qPrintable(python.errorString()));
+        // Anywhere: a line typed before the interpreter's line editor is
+        // ready is echoed by the terminal first.
+        QVERIFY2(python.waitForText(QRegularExpression(QStringLiteral("^42$"))), qPrintable(python.errorString()));
         python.sendKeys(QStringLiteral("C-d"));
         QVERIFY2(python.waitForFinished(), qPrintable(python.errorString()));
         QCOMPARE(python.process()->exitCode(), 0);
