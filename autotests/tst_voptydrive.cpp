@@ -245,7 +245,8 @@ void tst_VoPtyDrive::exitStatus_data()
         << QByteArrayList{toolName + ": The program's output ended while waiting for a match of /never/\n",
                           " 0|shown\n"};
     QTest::newRow("typing after the end")
-        << (QStringList{w, QStringLiteral("shown"), QStringLiteral("--wait-quiet"), QStringLiteral("50"),
+        // The quiet wait ends once the program's output has.
+        << (QStringList{w, QStringLiteral("shown"), QStringLiteral("--wait-quiet"), QStringLiteral("5000"),
                         QStringLiteral("--type"), QStringLiteral("x")}
             + shell(QStringLiteral("echo shown")))
         << 124 << QByteArrayList{toolName + ": The program's output ended before the text to type could be sent\n"};
@@ -360,10 +361,10 @@ void tst_VoPtyDrive::waitQuietWaitsOutAPause()
 
     // A screen that never stays unchanged for long enough times out.
     const Result busy = runTool(QStringList{QStringLiteral("--timeout"), QStringLiteral("500"),
-                                            QStringLiteral("--wait-quiet"), QStringLiteral("300")}
+                                            QStringLiteral("--wait-quiet"), QStringLiteral("1000")}
                                 + shell(QStringLiteral("while :; do date +%N; sleep 0.05; done")));
     QCOMPARE(busy.exitCode, 124);
-    QVERIFY2(busy.err.startsWith(toolName + ": Timed out after 800 ms waiting for the screen to stay unchanged for 300 ms\n"),
+    QVERIFY2(busy.err.startsWith(toolName + ": Timed out after 1500 ms waiting for the screen to stay unchanged for 1000 ms\n"),
              busy.err.constData());
 }
 
