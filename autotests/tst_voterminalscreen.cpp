@@ -192,6 +192,12 @@ void tst_VoTerminalScreen::modes()
     QVERIFY(screen.cursorBlinks());
     QVERIFY(screen.isCursorVisible());
 
+    // The alternate screen keeps the main one's text aside.
+    screen.feed("\x1b[Hmain\x1b[?1049h\x1b[2J\x1b[Halt");
+    QCOMPARE(screen.lineText(0), QStringLiteral("alt"));
+    screen.feed("\x1b[?1049l");
+    QCOMPARE(screen.lineText(0), QStringLiteral("main"));
+
     // A title split between two reads, which libvterm alone loses.
     screen.feed("\x1b]2;split ");
     screen.feed("title\x07");

@@ -8,6 +8,8 @@
 //
 //   voterminal-bench generate short-lines BYTES     the input with short coloured lines, to stdout
 //   voterminal-bench parse vterm|tsm|screen FILE    feeds FILE in 4 KiB reads, as a terminal reads
+//   voterminal-bench parse pair FILE [LINES]        libvterm alone and the screen (LINES of scrollback,
+//                                                   default 5000), a MiB to each in turn
 //   voterminal-bench flood BYTES                    (the child) BYTES of lines, then "MATCH-HERE"
 //   voterminal-bench expect device|expect|screen BYTES
 //                                                   reads a flood: the bare device, an expectation,
@@ -148,6 +150,53 @@ static int parse(const QString &engine, const QString &path)
     return 0;
 }
 
+static double threadCpuSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// libvterm alone and the screen on the same bytes, a MiB to each in turn,
+// so that whatever else the machine runs weighs on both alike.
+static int parsePair(const QString &path, int scrollback)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 1;
+    const QByteArray input = file.readAll();
+    const qint64 chunk = 4096, block = 1 << 20;
+    VTerm *vt = vterm_new(24, 80);
+    vterm_set_utf8(vt, 1);
+    VTermScreen *raw = vterm_obtain_screen(vt);
+    static const VTermScreenCallbacks callbacks = {vtDamage, vtMoveRect, vtMoveCursor, vtProp,
+                                                   vtBell, vtResize, vtPush, vtPop};
+    vterm_screen_set_callbacks(raw, &callbacks, nullptr);
+    vterm_screen_enable_altscreen(raw, 1);
+    vterm_screen_set_damage_merge(raw, VTERM_DAMAGE_SCROLL);
+    vterm_screen_reset(raw, 1);
+    VoTerminalScreen screen(80, 24);
+    screen.setScrollbackLimit(scrollback);
+    double vtermCpu = 0, screenCpu = 0;
+    for (qint64 from = 0; from < input.size(); from += block) {
+        const qint64 to = std::min<qint64>(from + block, input.size());
+        double t = threadCpuSeconds();
+        for (qint64 at = from; at < to; at += chunk) {
+            vterm_input_write(vt, input.constData() + at, size_t(std::min<qint64>(chunk, to - at)));
+            vterm_screen_flush_damage(raw);
+        }
+        vtermCpu += threadCpuSeconds() - t;
+        t = threadCpuSeconds();
+        for (qint64 at = from; at < to; at += chunk)
+            screen.feed(input.constData() + at, std::min<qint64>(chunk, to - at));
+        screenCpu += threadCpuSeconds() - t;
+    }
+    vterm_free(vt);
+    std::printf("engine=pair bytes=%lld vterm_cpu=%.4f screen_cpu=%.4f ratio=%.3f\n", static_cast<long long>(input.size()),
+                vtermCpu, screenCpu, vtermCpu / screenCpu);
+    return 0;
+}
+
 static int flood(qint64 bytes)
 {
     termios t;
@@ -261,6 +310,8 @@ int main(int argc, char **argv)
         return generateShortLines(std::atoll(argv[3]));
     QCoreApplication app(argc, argv);
     const QStringList a = app.arguments();
+    if (a.size() >= 4 && a.at(1) == QLatin1String("parse") && a.at(2) == QLatin1String("pair"))
+        return parsePair(a.at(3), a.size() >= 5 ? a.at(4).toInt() : 5000);
     if (a.size() >= 4 && a.at(1) == QLatin1String("parse"))
         return parse(a.at(2), a.at(3));
     if (a.size() >= 4 && a.at(1) == QLatin1String("expect"))

@@ -62,6 +62,7 @@ while [ "$round" -le "$rounds" ]; do
             echo "$line" | field cpu >> "$work/$input.$engine.cpu"
             echo "$line" | field mibs >> "$work/$input.$engine.mibs"
         done
+        "$bench" parse pair "$work/$input.txt" | field ratio >> "$work/$input.pair.ratio"
         tmux_rate "$work/$input.txt" >> "$work/$input.tmux.mibs"
     done
     for how in device expect screen; do
@@ -84,14 +85,16 @@ out=$work/table.md
     echo "# libvoterminal benchmark (Qt $qt)"
     echo
     echo "$mib MiB inputs, 80x24, 5000 lines of scrollback, 4 KiB reads; medians of $rounds rounds."
+    echo "\"Interleaved\": libvterm and the screen in one process, a MiB to each in turn (CPU time)."
     echo
-    echo "| input | libvterm alone MiB/s | libtsm alone MiB/s | VoTerminalScreen MiB/s | screen / libvterm (CPU) | tmux $(tmux -V | cut -d' ' -f2) MiB/s |"
-    echo "|---|---:|---:|---:|---:|---:|"
+    echo "| input | libvterm alone MiB/s | libtsm alone MiB/s | VoTerminalScreen MiB/s | screen / libvterm (CPU) | the same, interleaved | tmux $(tmux -V | cut -d' ' -f2) MiB/s |"
+    echo "|---|---:|---:|---:|---:|---:|---:|"
     for input in short mixed; do
         name="short coloured lines"
         [ "$input" = mixed ] && name="mixed text"
-        printf '| %s | %s | %s | %s | %s | %s |\n' "$name" "$(m $input.vterm.mibs)" "$(m $input.tsm.mibs)" \
-            "$(m $input.screen.mibs)" "$(ratio "$(m $input.vterm.cpu)" "$(m $input.screen.cpu)")" "$(m $input.tmux.mibs)"
+        printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$(m $input.vterm.mibs)" "$(m $input.tsm.mibs)" \
+            "$(m $input.screen.mibs)" "$(ratio "$(m $input.vterm.cpu)" "$(m $input.screen.cpu)")" \
+            "$(m $input.pair.ratio)" "$(m $input.tmux.mibs)"
     done
     echo
     echo "| expectation after $mib MiB | MiB/s | CPU s | / device rate | peak RSS growth KiB |"

@@ -143,30 +143,37 @@ bool voRewriteSgr(const QByteArray &params, QByteArray *out)
     return true;
 }
 
-bool VoTerminalFilter::finishCsi(const QByteArray &sequence, QByteArray *replacement)
+bool VoTerminalFilter::finishCsi(const char *sequence, int size, QByteArray *replacement)
 {
-    // sequence: ESC [ [prefix] params [intermediates] final
-    const char final = sequence.at(sequence.size() - 1);
-    const char prefix = sequence.size() > 3 ? sequence.at(2) : 0;
+    // sequence: ESC [ [prefix] params [intermediates] final. Read in place:
+    // nearly every sequence passes, and a copy would cost an allocation each.
+    const char final = sequence[size - 1];
+    const char prefix = size > 3 ? sequence[2] : 0;
     const bool privateMode = prefix == '<' || prefix == '=' || prefix == '>' || prefix == '?';
-    const QByteArray params = QByteArray::fromRawData(sequence.constData() + 2, sequence.size() - 3);
+    const char *params = sequence + 2;
+    const int paramsSize = size - 3;
     bool intermediates = false;
-    for (char c : params) {
-        if (c >= 0x20 && c <= 0x2f)
+    for (int i = 0; i < paramsSize; ++i) {
+        if (params[i] >= 0x20 && params[i] <= 0x2f)
             intermediates = true;
     }
 
     if (final == 'm' && !privateMode && !intermediates) {
         QByteArray rewritten;
-        if (voRewriteSgr(params, &rewritten)) {
+        if (sgrNeedsRewrite(params, params + paramsSize)
+            && voRewriteSgr(QByteArray(params, paramsSize), &rewritten)) {
             if (!rewritten.isEmpty())
                 *replacement = "\x1b[" + rewritten + 'm';
             return true;
         }
     } else if ((final == 'h' || final == 'l') && prefix == '?' && !intermediates) {
         const bool on = final == 'h';
-        for (const QByteArray &part : params.mid(1).split(';')) {
+        for (const QByteArray &part : QByteArray(params + 1, paramsSize - 1).split(';')) {
             const int mode = part.toInt();
+            if (on && (mode == 47 || mode == 1047 || mode == 1049) && alternateScreenWanted) {
+                alternateScreenWanted();
+                alternateScreenWanted = nullptr;
+            }
             const int slot = mode == 1005 ? 0 : mode == 1006 ? 1 : mode == 1015 ? 2 : -1;
             if (slot >= 0)
                 m_mouseModes[slot] = on;
@@ -176,7 +183,7 @@ bool VoTerminalFilter::finishCsi(const QByteArray &sequence, QByteArray *replace
     } else if (final == 't' && !privateMode && !intermediates) {
         // Title and icon-name reports would type the title, which any
         // program (or a file that is cat) may have set, into the program.
-        const int op = leadingNumber(params.constData(), params.constData() + params.size());
+        const int op = leadingNumber(params, params + paramsSize);
         if (op == 20 || op == 21)
             return true;
     }
@@ -267,11 +274,12 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
     };
     // The sequence up to p passes unchanged.
     auto keep = [&](const char *upTo) {
+        carried = !m_sequence.isEmpty();
+        if (!carried)
+            return;
         const QByteArray seq = sequence(upTo);
-        if (carried) {
-            sink(seq.constData(), size_t(seq.size()));
-            run = upTo;
-        }
+        sink(seq.constData(), size_t(seq.size()));
+        run = upTo;
     };
     // The sequence up to p goes; replacement (maybe empty) takes its place.
     auto replace = [&](const char *upTo, const QByteArray &replacement) {
@@ -340,14 +348,21 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
                 }
                 ++p;
                 if (c >= 0x40 && c <= 0x7e) {
-                    const QByteArray seq = sequence(p);
                     QByteArray replacement;
-                    if (finishCsi(seq, &replacement)) {
-                        replace(p, replacement);
-                    } else if (carried) {
-                        sink(seq.constData(), size_t(seq.size()));
-                        run = p;
+                    bool changed;
+                    if (m_sequence.isEmpty()) {
+                        carried = false;
+                        changed = finishCsi(seqStart, int(p - seqStart), &replacement);
+                    } else {
+                        const QByteArray seq = sequence(p);
+                        changed = finishCsi(seq.constData(), seq.size(), &replacement);
+                        if (!changed)
+                            sink(seq.constData(), size_t(seq.size()));
                     }
+                    if (changed)
+                        replace(p, replacement);
+                    else if (carried)
+                        run = p;
                     m_state = Ground;
                     break;
                 }

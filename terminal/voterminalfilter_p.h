@@ -42,13 +42,16 @@ public:
 
     MouseEncoding mouseEncoding() const { return m_mouseEncoding; }
     ColorAnswer colorAnswer;
+    // Called, before the request reaches the parser, the first time a
+    // program asks for the alternate screen (47, 1047, 1049).
+    std::function<void()> alternateScreenWanted;
 
 private:
     enum State { Ground, Escape, Csi, OscNumber, OscPayload, OscEnd, OscDrop, OscDropEscape };
 
     // Whether the sequence must change; replacement (maybe empty) is what
     // takes its place then.
-    bool finishCsi(const QByteArray &sequence, QByteArray *replacement);
+    bool finishCsi(const char *sequence, int size, QByteArray *replacement);
     bool finishOsc(const QByteArray &sequence, QByteArray *answers);
 
     State m_state = Ground;

@@ -50,7 +50,10 @@ VoTerminalScreenPrivate::VoTerminalScreenPrivate(VoTerminalScreen *q, int column
     state = vterm_obtain_state(vt);
     screen = vterm_obtain_screen(vt);
     vterm_screen_set_callbacks(screen, &screenCallbacks, this);
-    vterm_screen_enable_altscreen(screen, 1);
+    // The alternate screen's buffer costs two thirds of the set-up: it is
+    // made when a program first asks for it, just before libvterm reads
+    // the request.
+    filter.alternateScreenWanted = [this] { vterm_screen_enable_altscreen(screen, 1); };
     // Scrolls come as one move of the rows instead of every cell's damage.
     vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_SCROLL);
     vterm_screen_reset(screen, 1);
@@ -173,13 +176,14 @@ int VoTerminalScreenPrivate::onPushLine(int cols, const VTermScreenCell *cells, 
         --used;
     const size_t limit = size_t(d->scrollbackLimit);
     if (d->scrollback.size() < limit && d->scrollbackUsed == d->scrollback.size()) {
-        d->scrollback.emplace_back(cells, cells + used);
+        d->scrollback.emplace_back();
+        d->scrollback.back().store(cells, used);
         ++d->scrollbackUsed;
         return 1;
     }
     // Full: the oldest line's storage takes the new one.
     const size_t slot = (d->scrollbackHead + d->scrollbackUsed) % d->scrollback.size();
-    d->scrollback[slot].assign(cells, cells + used);
+    d->scrollback[slot].store(cells, used);
     if (d->scrollbackUsed < d->scrollback.size())
         ++d->scrollbackUsed;
     else
@@ -193,9 +197,10 @@ int VoTerminalScreenPrivate::onPopLine(int cols, VTermScreenCell *cells, void *u
     if (d->scrollbackUsed == 0)
         return 0;
     const size_t slot = (d->scrollbackHead + d->scrollbackUsed - 1) % d->scrollback.size();
-    const std::vector<VTermScreenCell> &line = d->scrollback[slot];
-    const int used = std::min(cols, int(line.size()));
-    std::copy(line.begin(), line.begin() + used, cells);
+    const VoStoredLine &line = d->scrollback[slot];
+    const int used = std::min(cols, int(line.cells.size()));
+    for (int i = 0; i < used; ++i)
+        cells[i] = line.cell(i);
     VTermScreenCell blank;
     std::memset(&blank, 0, sizeof blank);
     blank.width = 1;
@@ -213,9 +218,9 @@ void VoTerminalScreenPrivate::onOutput(const char *s, size_t len, void *user)
         d->capture->append(s, int(len));
         return;
     }
-    // libvterm 0.1.4 answers a status request it does not know with the
-    // request's own text (DCS 0 $ r <text> ST): whatever a file that is cat
-    // put there would be typed into the program. The refusal goes without it.
+    // A refusal of a status request goes in its fixed form only, never
+    // with text of the request's (the filter refuses the unknown ones
+    // before libvterm sees them; this holds for any it still answers).
     static const char refusal[] = "\x1bP0$r";
     if (len >= sizeof refusal - 1 && std::memcmp(s, refusal, sizeof refusal - 1) == 0) {
         d->answers += QByteArrayLiteral("\x1bP0$r\x1b\\");
@@ -636,7 +641,7 @@ void VoTerminalScreen::setScrollbackLimit(int lines)
     lines = std::max(lines, 0);
     if (lines == d->scrollbackLimit)
         return;
-    std::vector<std::vector<VTermScreenCell>> kept;
+    std::vector<VoStoredLine> kept;
     const size_t keep = std::min(d->scrollbackUsed, size_t(lines));
     for (size_t i = d->scrollbackUsed - keep; i < d->scrollbackUsed; ++i)
         kept.push_back(std::move(d->scrollback[(d->scrollbackHead + i) % d->scrollback.size()]));
@@ -669,10 +674,10 @@ QVector<VoTerminalCell> VoTerminalScreen::scrollbackLine(int index) const
     QVector<VoTerminalCell> cells;
     if (index < 0 || size_t(index) >= d->scrollbackUsed)
         return cells;
-    const auto &line = d->scrollback[(d->scrollbackHead + d->scrollbackUsed - 1 - size_t(index)) % d->scrollback.size()];
-    cells.reserve(int(line.size()));
-    for (const VTermScreenCell &raw : line)
-        cells.append(d->toCell(raw));
+    const VoStoredLine &line = d->scrollback[(d->scrollbackHead + d->scrollbackUsed - 1 - size_t(index)) % d->scrollback.size()];
+    cells.reserve(int(line.cells.size()));
+    for (int i = 0; i < int(line.cells.size()); ++i)
+        cells.append(d->toCell(line.cell(i)));
     return cells;
 }
 
@@ -685,9 +690,9 @@ QString VoTerminalScreen::scrollbackText(int index) const
     QString text;
     if (index < 0 || size_t(index) >= d->scrollbackUsed)
         return text;
-    const auto &line = d->scrollback[(d->scrollbackHead + d->scrollbackUsed - 1 - size_t(index)) % d->scrollback.size()];
-    for (const VTermScreenCell &raw : line)
-        appendCellText(&text, raw);
+    const VoStoredLine &line = d->scrollback[(d->scrollbackHead + d->scrollbackUsed - 1 - size_t(index)) % d->scrollback.size()];
+    for (int i = 0; i < int(line.cells.size()); ++i)
+        appendCellText(&text, line.cell(i));
     chopBlanks(&text);
     return text;
 }

@@ -18,6 +18,17 @@
 
 #include <vector>
 
+// A line of the scrollback, trailing blanks cut. libvterm's own cells, as
+// it hands them over: one copy per line is the least a scroll can cost
+// (a compact form halves the memory and costs more to fill than it saves).
+struct VoStoredLine
+{
+    std::vector<VTermScreenCell> cells;
+
+    void store(const VTermScreenCell *from, int count) { cells.assign(from, from + count); }
+    const VTermScreenCell &cell(int column) const { return cells[size_t(column)]; }
+};
+
 class VoTerminalScreenPrivate
 {
 public:
@@ -66,7 +77,7 @@ public:
     quint64 changes;
     qint64 fed;
     // A ring of trimmed lines, oldest at head.
-    std::vector<std::vector<VTermScreenCell>> scrollback;
+    std::vector<VoStoredLine> scrollback;
     size_t scrollbackHead;
     size_t scrollbackUsed;
     int scrollbackLimit;
