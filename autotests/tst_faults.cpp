@@ -882,6 +882,9 @@ void TestFaults::allocationFailureIsReported()
             }
             ::_exit(0);
         }
+        // Never kill(-1): as root that is every process on the machine.
+        if (writer < 0)
+            return "no writer: " + QByteArray(::strerror(errno));
         qint64 queuedAtMost = 0;
         while (device.waitForReadyRead(10000) && queuedAtMost < (qint64(1) << 30))
             queuedAtMost = device.bytesAvailable();

@@ -578,7 +578,11 @@ void tst_VoPtyRun::signalToTool()
         QVERIFY(process.waitForReadyRead(10000));
         out += process.readAllStandardOutput();
     }
-    ::kill(pid_t(process.processId()), signo);
+    // A process that has ended has the id 0, and kill(0) would reach this
+    // test's whole process group, and whatever shell shares it.
+    const pid_t pid = pid_t(process.processId());
+    QVERIFY2(pid > 0, "the tool ended before its signal");
+    ::kill(pid, signo);
     QVERIFY(process.waitForFinished(30000));
     // Either way the tool reports the signal it got.
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);

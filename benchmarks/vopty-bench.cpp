@@ -1021,7 +1021,8 @@ bool foregroundQuery(const std::string &reader)
     g_window.end();
     std::sort(ns.begin(), ns.end());
     g_perCallNs = ns[ns.size() / 2];
-    if (job)
+    // No foreground (0) would make this kill(0): the benchmark's own group.
+    if (job && group > 1)
         ::kill(pid_t(-group), SIGKILL);
     p->kill();
     p->waitForFinished(WaitMs);
