@@ -134,7 +134,7 @@ void tst_VoSupport::execute_data()
     QTest::newRow("crash")           << QString() << "kill -SEGV $$" << 30000 << -1 << NotRunning << QByteArray();
     QTest::newRow("killed")          << QString() << "kill -KILL $$" << 30000 << -1 << NotRunning << QByteArray();
     // Started but not ended: no exit code to give, and the program runs on.
-    QTest::newRow("time limit")      << QString() << "sleep 60" << 200 << -2 << QProcess::Running << QByteArray();
+    QTest::newRow("time limit")      << QString() << "exec sleep 60" << 200 << -2 << QProcess::Running << QByteArray();
 }
 
 void tst_VoSupport::execute()
