@@ -132,6 +132,9 @@ static int parse(const QString &engine, const QString &path)
             tsm_vte_input(vte, input.constData() + at, size_t(std::min<qint64>(chunk, input.size() - at)));
         wall0 = timer.nsecsElapsed() / 1e9;
         cpu0 = cpuSeconds() - cpu0;
+        // libtsm 4.0.2 does not free the scrollback's lines with the screen;
+        // a limit of 0 drops them first.
+        tsm_screen_set_max_sb(screen, 0);
         tsm_vte_unref(vte);
         tsm_screen_unref(screen);
     } else {
