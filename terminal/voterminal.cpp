@@ -588,7 +588,7 @@ qint64 VoTerminal::bytesRead() const
     and among patterns matching at the same place the first in the list;
     the text before it and the match (with its captures) are in
     lastMatch(), and what follows stays for the next expectation. A pattern
-    that could match more with more bytes (<tt>\\d+</tt>, \c {a.*b}) matches
+    that could match more with more bytes (<tt>\\d+</tt>, <tt>a.*b</tt>) matches
     what has arrived.
 
     Returns the index of the pattern; for the end of input or the time-out
