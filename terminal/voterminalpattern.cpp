@@ -169,30 +169,55 @@ bool VoTerminalPattern::isValid(QString *errorString) const
     For the end of input and a time-out, \c before holds what was kept and
     \c match is empty.
     \ingroup voterminal
+*/
 
+/*!
     \var VoTerminalMatch::index
     The index of the pattern in the list that matched, -1 when none did.
+*/
+
+/*!
     \var VoTerminalMatch::before
     The bytes between the previous match (or the bytes dropped) and this
     one.
+*/
+
+/*!
     \var VoTerminalMatch::match
     The matched bytes; empty for the end of input and a time-out.
+*/
+
+/*!
     \var VoTerminalMatch::captures
     The capturing groups of a regular expression as bytes, group 0 first;
     a literal has only group 0; empty for the end of input and a time-out.
+*/
+
+/*!
     \var VoTerminalMatch::droppedBefore
     How many bytes before \c before the buffer limit
     (VoTerminal::setBufferLimit()) dropped: nonzero means \c before does
     not reach back to the previous match.
+*/
+
+/*!
     \var VoTerminalMatch::offset
     Where the match starts in the stream, counted from the first byte read;
     -1 before any expectation. For the end of input and a time-out it names
     no match: use \c before and \c droppedBefore then.
+*/
 
+/*!
     \fn QString VoTerminalMatch::beforeText() const
     Returns \c before decoded as UTF-8.
+*/
+
+/*!
     \fn QString VoTerminalMatch::matchText() const
     Returns \c match decoded as UTF-8.
+*/
+
+/*!
     \fn QString VoTerminalMatch::captured(int n) const
     Returns capturing group \a n decoded as UTF-8, or an empty string for
     a group the match does not have.

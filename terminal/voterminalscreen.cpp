@@ -1075,32 +1075,66 @@ qint64 VoTerminalScreen::bytesFed() const
     of a wide character, 0 for the right half, which has no text), the
     attributes (\c underline 1 single, 2 double, 3 curly), and the colours.
     \ingroup voterminal
+*/
 
+/*!
     \var VoTerminalCell::text
     The character with any combining marks; empty for a blank never
     written and for the right half of a wide character.
+*/
+
+/*!
     \var VoTerminalCell::width
     The columns the character takes: 1, 2 for the left half of a wide
     character, 0 for its right half.
+*/
+
+/*!
     \var VoTerminalCell::underline
     0 none, 1 single, 2 double, 3 curly.
+*/
+
+/*!
     \var VoTerminalCell::bold
     Bold (SGR 1).
+*/
+
+/*!
     \var VoTerminalCell::italic
     Italic (SGR 3).
+*/
+
+/*!
     \var VoTerminalCell::blink
     Blinking (SGR 5).
+*/
+
+/*!
     \var VoTerminalCell::reverse
     Foreground and background swapped (SGR 7).
+*/
+
+/*!
     \var VoTerminalCell::conceal
     Concealed (SGR 8): the text is there, a window draws it invisible.
+*/
+
+/*!
     \var VoTerminalCell::strike
     Crossed out (SGR 9).
+*/
+
+/*!
     \var VoTerminalCell::foreground
     The text's colour, before \c reverse applies.
+*/
+
+/*!
     \var VoTerminalCell::background
     The cell's colour, before \c reverse applies.
+*/
 
+/*!
     \fn bool VoTerminalCell::sameAttributes(const VoTerminalCell &other) const
     Returns true when \a other has the same attributes and colours, whatever
     its text and width: cells for which it holds can be drawn as one run.
@@ -1111,7 +1145,9 @@ qint64 VoTerminalScreen::bytesFed() const
     A cell's colour: the default one, a palette index, or 0xRRGGBB.
     VoTerminalScreen::rgb() turns any of them into 0xRRGGBB.
     \ingroup voterminal
+*/
 
+/*!
     \enum VoTerminalColor::Type
     Which colour it is.
     \var VoTerminalColor::Default
@@ -1121,18 +1157,31 @@ qint64 VoTerminalScreen::bytesFed() const
     Palette colour \c index (VoTerminalScreen::paletteColor()).
     \var VoTerminalColor::Rgb
     The direct colour \c rgb.
+*/
 
+/*!
     \var VoTerminalColor::type
     Which colour it is; only the member it names is meaningful.
+*/
+
+/*!
     \var VoTerminalColor::index
     The palette index (0-255) of an Indexed colour.
+*/
+
+/*!
     \var VoTerminalColor::rgb
     The 0xRRGGBB of an Rgb colour (a QRgb without the alpha).
+*/
 
+/*!
     \fn bool VoTerminalColor::operator==(const VoTerminalColor &other) const
     Returns true when \a other is the same colour: the same type, and for
     Indexed the same index, for Rgb the same rgb; the unused member is not
     compared.
+*/
+
+/*!
     \fn bool VoTerminalColor::operator!=(const VoTerminalColor &other) const
     Returns true when \a other is a different colour; see operator==().
 */
@@ -1147,13 +1196,21 @@ qint64 VoTerminalScreen::bytesFed() const
     The terminal modes that change what keys send, as a program sets them;
     VoTerminalScreen::keyModes() reads them from a screen. The defaults are
     the normal modes.
+*/
 
+/*!
     \var VoTerminalKeys::Modes::applicationCursorKeys
     Application cursor keys (DECCKM): the arrows, Home and End send ESC O
     instead of ESC [.
+*/
+
+/*!
     \var VoTerminalKeys::Modes::applicationKeypad
     The application keypad (DECKPAM): the keypad's keys send ESC O
     sequences instead of their characters.
+*/
+
+/*!
     \var VoTerminalKeys::Modes::bracketedPaste
     Bracketed paste (DECSET 2004): VoTerminalKeys::paste() wraps the text
     in ESC [ 200 ~ and ESC [ 201 ~.
