@@ -14,14 +14,20 @@ endif()
 
 set(VOPTY_DOCS_OUTPUT_DIR ${PROJECT_BINARY_DIR}/docs)
 set(VOPTY_DOCS_GENERATED_HEADERS ${PROJECT_BINARY_DIR}/src/voptyversion.h)
-# The folders of optional libraries whose classes join the manual, and the
-# group of their example page (docs/example-toolkit.md). A folder is listed
-# here once its public headers are documented: terminal/ still has members
-# without documentation, which the warnings-as-errors build refuses.
+# The folders of optional libraries whose classes join the manual, each in
+# the group of its example page (docs/example-toolkit.md): every optional
+# library this build makes, and whatever folders the cache adds. The list is
+# worked out at each configure, so switching a library off takes its classes
+# out of the manual again.
 set(VOPTY_DOCS_OPTIONAL_DIRS "" CACHE STRING
-  "Folders of optional libraries whose classes join the manual (for example terminal)")
+  "Further folders of optional libraries whose classes join the manual (the built ones always do)")
+set(_vopty_docs_optional_dirs ${VOPTY_DOCS_OPTIONAL_DIRS})
+if(VOPTY_TERMINAL_BUILT)
+  list(APPEND _vopty_docs_optional_dirs terminal)
+endif()
+list(REMOVE_DUPLICATES _vopty_docs_optional_dirs)
 set(VOPTY_DOCS_OPTIONAL_INPUTS "")
-foreach(_dir ${VOPTY_DOCS_OPTIONAL_DIRS})
+foreach(_dir ${_vopty_docs_optional_dirs})
   if(EXISTS ${PROJECT_SOURCE_DIR}/${_dir}/CMakeLists.txt)
     string(APPEND VOPTY_DOCS_OPTIONAL_INPUTS " ${PROJECT_SOURCE_DIR}/${_dir}")
   endif()

@@ -278,8 +278,53 @@ bool VoTerminalPrivate::waitOnScreen(const std::function<bool()> &done, int msec
     Every wait here needs no event loop: it waits on the terminal's device
     as VoPtyDevice::waitForReadyRead() does. startExpect() is the form for
     an event loop.
+    \ingroup voterminal
 */
 
+/*!
+    \enum VoTerminal::ExpectResult
+    What expect() and expectFinished() give when no pattern of the list
+    stands for the outcome; all are negative, so they never clash with a
+    pattern's index.
+
+    \var VoTerminal::ExpectFailed
+    The expectation could not run: an invalid pattern, a terminal not
+    running, or one already running; errorString() says which.
+    \var VoTerminal::ExpectTimedOut
+    The time passed without a match, and the list has no
+    VoTerminalPattern::timeout().
+    \var VoTerminal::ExpectEndOfInput
+    The output ended without a match, and the list has no
+    VoTerminalPattern::endOfInput().
+*/
+
+/*!
+    \fn void VoTerminal::expectFinished(int result)
+    Comes once when the expectation started by startExpect() ends, never
+    from inside startExpect() itself: \a result is what expect() would
+    have returned, and lastMatch() holds the outcome. cancelExpect() ends
+    one without it.
+*/
+
+/*!
+    \fn void VoTerminal::dataReceived(const QByteArray &bytes)
+    Comes with each chunk of the program's output, \a bytes, after the
+    screen and the expectations have taken it and before a running
+    startExpect() is searched. Connecting to it costs a copy per read;
+    without a connection none is made.
+*/
+
+/*!
+    \fn void VoTerminal::readEof()
+    Comes once when the program's output has ended (every copy of the
+    terminal's other side is closed) and every byte of it was delivered;
+    a running startExpect() then ends with the end of input.
+*/
+
+/*!
+    Creates a terminal of 80 by 24 with a screen, not yet running: start()
+    runs a program on it, attach() follows a terminal opened elsewhere.
+*/
 VoTerminal::VoTerminal(QObject *parent)
     : QObject(parent)
     , d_ptr(new VoTerminalPrivate(this))
@@ -317,11 +362,17 @@ bool VoTerminal::setSize(int columns, int rows)
     return true;
 }
 
+/*!
+    Returns the terminal's width in columns.
+*/
 int VoTerminal::columns() const
 {
     return d_func()->columns;
 }
 
+/*!
+    Returns the terminal's height in rows.
+*/
 int VoTerminal::rows() const
 {
     return d_func()->rows;
@@ -337,6 +388,10 @@ void VoTerminal::setScreenEnabled(bool enabled)
     d_func()->screenEnabled = enabled;
 }
 
+/*!
+    Returns whether a screen follows the terminal once it runs; see
+    setScreenEnabled().
+*/
 bool VoTerminal::isScreenEnabled() const
 {
     return d_func()->screenEnabled;
@@ -409,6 +464,11 @@ VoPtyProcess *VoTerminal::process() const
     return d_func()->process;
 }
 
+/*!
+    Returns the terminal's device (the process's, or the one attached), or
+    nullptr before start() or attach(). Read it only through this object:
+    it is this object that reads the device.
+*/
 VoPtyDevice *VoTerminal::device() const
 {
     return d_func()->device;
@@ -479,6 +539,9 @@ void VoTerminal::setSearchWindowSize(qint64 bytes)
     d_func()->expect.searchWindow = std::max<qint64>(bytes, 0);
 }
 
+/*!
+    Returns the search window in bytes; see setSearchWindowSize().
+*/
 qint64 VoTerminal::searchWindowSize() const
 {
     return d_func()->expect.searchWindow;
@@ -495,6 +558,9 @@ void VoTerminal::setBufferLimit(qint64 bytes)
     d_func()->expect.bufferLimit = std::max<qint64>(bytes, 1);
 }
 
+/*!
+    Returns the limit on what is kept, in bytes; see setBufferLimit().
+*/
 qint64 VoTerminal::bufferLimit() const
 {
     return d_func()->expect.bufferLimit;
@@ -522,7 +588,7 @@ qint64 VoTerminal::bytesRead() const
     and among patterns matching at the same place the first in the list;
     the text before it and the match (with its captures) are in
     lastMatch(), and what follows stays for the next expectation. A pattern
-    that could match more with more bytes (\c {\d+}, \c {a.*b}) matches
+    that could match more with more bytes (<tt>\\d+</tt>, <tt>a.*b</tt>) matches
     what has arrived.
 
     Returns the index of the pattern; for the end of input or the time-out
@@ -621,6 +687,9 @@ bool VoTerminal::startExpect(const VoTerminalPatternList &patterns, int msecs)
     return true;
 }
 
+/*!
+    Returns true while an expectation started by startExpect() runs.
+*/
 bool VoTerminal::isExpecting() const
 {
     return d_func()->asyncExpecting;

@@ -291,6 +291,96 @@ bool VoTerminalScreenPrivate::probeKey(VTermKey key, const char *applicationForm
     the cursor, the modes the program set, a bounded scrollback and the rows
     changed since they were last taken. Answers to the program's queries
     come as output(); the caller writes them to the terminal.
+    \ingroup voterminal
+*/
+
+/*!
+    \enum VoTerminalScreen::CursorShape
+    The cursor shapes a program can ask for with DECSCUSR.
+
+    \var VoTerminalScreen::BlockCursor
+    A block over the cell (also the shape when none was asked for).
+    \var VoTerminalScreen::UnderlineCursor
+    A line under the cell.
+    \var VoTerminalScreen::BarCursor
+    A bar at the cell's left edge.
+*/
+
+/*!
+    \enum VoTerminalScreen::MouseMode
+    The mouse reports a program asked for.
+
+    \var VoTerminalScreen::NoMouse
+    None: the mouse belongs to the window (selection, scrolling).
+    \var VoTerminalScreen::ClickMouse
+    Presses and releases (DECSET 1000).
+    \var VoTerminalScreen::DragMouse
+    Presses, releases and motion with a button held (DECSET 1002).
+    \var VoTerminalScreen::MotionMouse
+    Presses, releases and every motion (DECSET 1003).
+*/
+
+/*!
+    \enum VoTerminalScreen::MouseEncoding
+    How a program asked for mouse reports to be encoded.
+
+    \var VoTerminalScreen::X10MouseEncoding
+    ESC [ M and three bytes, each value plus 32 (the default).
+    \var VoTerminalScreen::Utf8MouseEncoding
+    As X10, the values as UTF-8 characters (DECSET 1005).
+    \var VoTerminalScreen::SgrMouseEncoding
+    ESC [ < b ; x ; y and M or m (DECSET 1006).
+    \var VoTerminalScreen::UrxvtMouseEncoding
+    ESC [ b ; x ; y M, values in decimal (DECSET 1015).
+*/
+
+/*!
+    \fn void VoTerminalScreen::changed()
+    Comes after a feed(), resize() or reset() that changed the cells, the
+    cursor or a mode, once per call, after the other signals of that call;
+    damagedRows() tells which rows.
+*/
+
+/*!
+    \fn void VoTerminalScreen::output(const QByteArray &bytes)
+    Comes with the answers, \a bytes, to the queries in what was fed
+    (device attributes, cursor position reports, colour reads), for the
+    caller to write to the terminal. Queries whose answer could type into
+    the program (title reports, clipboard reads, answerback) are never
+    answered.
+*/
+
+/*!
+    \fn void VoTerminalScreen::titleChanged(const QString &title)
+    Comes when the program set the window title (OSC 0 or 2) to \a title.
+*/
+
+/*!
+    \fn void VoTerminalScreen::iconNameChanged(const QString &name)
+    Comes when the program set the icon name (OSC 0 or 1) to \a name.
+*/
+
+/*!
+    \fn void VoTerminalScreen::bell()
+    Comes once for each BEL the program wrote.
+*/
+
+/*!
+    \fn void VoTerminalScreen::scrolledUp(int lines)
+    Comes when \a lines lines scrolled off the top of the screen during a
+    feed(), whether or not the scrollback kept them.
+*/
+
+/*!
+    \fn void VoTerminalScreen::alternateScreenChanged(bool on)
+    Comes when the program switched to the alternate screen (\a on true)
+    or back to the normal one.
+*/
+
+/*!
+    \fn void VoTerminalScreen::resized(int columns, int rows)
+    Comes when resize() gave the screen a new size, \a columns by \a rows.
+    VoTerminal follows it to resize the terminal, so the program is told.
 */
 
 /*!
@@ -334,11 +424,17 @@ bool VoTerminalScreen::resize(int columns, int rows)
     return true;
 }
 
+/*!
+    Returns the screen's width in columns.
+*/
 int VoTerminalScreen::columns() const
 {
     return d_func()->columns;
 }
 
+/*!
+    Returns the screen's height in rows.
+*/
 int VoTerminalScreen::rows() const
 {
     return d_func()->rows;
@@ -651,6 +747,9 @@ void VoTerminalScreen::setScrollbackLimit(int lines)
     d->scrollbackLimit = lines;
 }
 
+/*!
+    Returns the most lines the scrollback keeps; see setScrollbackLimit().
+*/
 int VoTerminalScreen::scrollbackLimit() const
 {
     return d_func()->scrollbackLimit;
@@ -697,6 +796,9 @@ QString VoTerminalScreen::scrollbackText(int index) const
     return text;
 }
 
+/*!
+    Drops every line of the scrollback; the screen stays as it is.
+*/
 void VoTerminalScreen::clearScrollback()
 {
     Q_D(VoTerminalScreen);
@@ -713,6 +815,9 @@ QPoint VoTerminalScreen::cursorPosition() const
     return d_func()->cursor;
 }
 
+/*!
+    Returns false while the program hides the cursor (DECTCEM).
+*/
 bool VoTerminalScreen::isCursorVisible() const
 {
     return d_func()->cursorVisible;
@@ -733,11 +838,19 @@ VoTerminalScreen::CursorShape VoTerminalScreen::cursorShape() const
     }
 }
 
+/*!
+    Returns whether the cursor blinks, as the program asked (DECSCUSR or
+    the blinking mode).
+*/
 bool VoTerminalScreen::cursorBlinks() const
 {
     return d_func()->cursorBlink;
 }
 
+/*!
+    Returns true while the program is on the alternate screen (DECSET 1049
+    and its older forms).
+*/
 bool VoTerminalScreen::isAlternateScreen() const
 {
     return d_func()->altScreen;
@@ -751,11 +864,19 @@ bool VoTerminalScreen::isReverseVideo() const
     return d_func()->reverseVideo;
 }
 
+/*!
+    Returns the last window title the program set (OSC 0 or 2); empty
+    before any.
+*/
 QString VoTerminalScreen::title() const
 {
     return d_func()->title;
 }
 
+/*!
+    Returns the last icon name the program set (OSC 0 or 1); empty before
+    any.
+*/
 QString VoTerminalScreen::iconName() const
 {
     return d_func()->iconName;
@@ -828,6 +949,10 @@ static VTermColor fromRgb(quint32 rgb)
     return c;
 }
 
+/*!
+    Returns the default foreground colour as 0xRRGGBB, which OSC 10 reads
+    report.
+*/
 quint32 VoTerminalScreen::defaultForeground() const
 {
     VTermColor fg, bg;
@@ -835,6 +960,10 @@ quint32 VoTerminalScreen::defaultForeground() const
     return toRgb(fg);
 }
 
+/*!
+    Returns the default background colour as 0xRRGGBB, which OSC 11 reads
+    report.
+*/
 quint32 VoTerminalScreen::defaultBackground() const
 {
     VTermColor fg, bg;
@@ -863,6 +992,11 @@ quint32 VoTerminalScreen::paletteColor(int index) const
     return toRgb(c);
 }
 
+/*!
+    Sets palette colour \a index (0-255) to \a rgb (0xRRGGBB), which OSC 4
+    reads then report; an index outside the palette changes nothing. Every
+    row counts as changed.
+*/
 void VoTerminalScreen::setPaletteColor(int index, quint32 rgb)
 {
     Q_D(VoTerminalScreen);
@@ -926,6 +1060,9 @@ quint64 VoTerminalScreen::changeCount() const
     return d_func()->changes;
 }
 
+/*!
+    Returns how many bytes feed() has taken in all.
+*/
 qint64 VoTerminalScreen::bytesFed() const
 {
     return d_func()->fed;
@@ -937,8 +1074,144 @@ qint64 VoTerminalScreen::bytesFed() const
     marks; empty for a blank never written), its width (2 for the left half
     of a wide character, 0 for the right half, which has no text), the
     attributes (\c underline 1 single, 2 double, 3 curly), and the colours.
+    \ingroup voterminal
+*/
 
+/*!
+    \var VoTerminalCell::text
+    The character with any combining marks; empty for a blank never
+    written and for the right half of a wide character.
+*/
+
+/*!
+    \var VoTerminalCell::width
+    The columns the character takes: 1, 2 for the left half of a wide
+    character, 0 for its right half.
+*/
+
+/*!
+    \var VoTerminalCell::underline
+    0 none, 1 single, 2 double, 3 curly.
+*/
+
+/*!
+    \var VoTerminalCell::bold
+    Bold (SGR 1).
+*/
+
+/*!
+    \var VoTerminalCell::italic
+    Italic (SGR 3).
+*/
+
+/*!
+    \var VoTerminalCell::blink
+    Blinking (SGR 5).
+*/
+
+/*!
+    \var VoTerminalCell::reverse
+    Foreground and background swapped (SGR 7).
+*/
+
+/*!
+    \var VoTerminalCell::conceal
+    Concealed (SGR 8): the text is there, a window draws it invisible.
+*/
+
+/*!
+    \var VoTerminalCell::strike
+    Crossed out (SGR 9).
+*/
+
+/*!
+    \var VoTerminalCell::foreground
+    The text's colour, before \c reverse applies.
+*/
+
+/*!
+    \var VoTerminalCell::background
+    The cell's colour, before \c reverse applies.
+*/
+
+/*!
+    \fn bool VoTerminalCell::sameAttributes(const VoTerminalCell &other) const
+    Returns true when \a other has the same attributes and colours, whatever
+    its text and width: cells for which it holds can be drawn as one run.
+*/
+
+/*!
     \struct VoTerminalColor
     A cell's colour: the default one, a palette index, or 0xRRGGBB.
     VoTerminalScreen::rgb() turns any of them into 0xRRGGBB.
+    \ingroup voterminal
+*/
+
+/*!
+    \enum VoTerminalColor::Type
+    Which colour it is.
+    \var VoTerminalColor::Default
+    The default foreground or background (VoTerminalScreen::defaultForeground(),
+    VoTerminalScreen::defaultBackground()).
+    \var VoTerminalColor::Indexed
+    Palette colour \c index (VoTerminalScreen::paletteColor()).
+    \var VoTerminalColor::Rgb
+    The direct colour \c rgb.
+*/
+
+/*!
+    \var VoTerminalColor::type
+    Which colour it is; only the member it names is meaningful.
+*/
+
+/*!
+    \var VoTerminalColor::index
+    The palette index (0-255) of an Indexed colour.
+*/
+
+/*!
+    \var VoTerminalColor::rgb
+    The 0xRRGGBB of an Rgb colour (a QRgb without the alpha).
+*/
+
+/*!
+    \fn bool VoTerminalColor::operator==(const VoTerminalColor &other) const
+    Returns true when \a other is the same colour: the same type, and for
+    Indexed the same index, for Rgb the same rgb; the unused member is not
+    compared.
+*/
+
+/*!
+    \fn bool VoTerminalColor::operator!=(const VoTerminalColor &other) const
+    Returns true when \a other is a different colour; see operator==().
+*/
+
+/*!
+    \class VoTerminalKeys
+    \ingroup voterminal
+*/
+
+/*!
+    \struct VoTerminalKeys::Modes
+    The terminal modes that change what keys send, as a program sets them;
+    VoTerminalScreen::keyModes() reads them from a screen. The defaults are
+    the normal modes.
+*/
+
+/*!
+    \var VoTerminalKeys::Modes::applicationCursorKeys
+    Application cursor keys (DECCKM): the arrows, Home and End send ESC O
+    instead of ESC [.
+*/
+
+/*!
+    \var VoTerminalKeys::Modes::applicationKeypad
+    The application keypad (DECKPAM): the keypad's keys send ESC O
+    sequences instead of their characters.
+*/
+
+/*!
+    \var VoTerminalKeys::Modes::bracketedPaste
+    Bracketed paste (DECSET 2004): VoTerminalKeys::paste() wraps the text
+    in ESC [ 200 ~ and ESC [ 201 ~.
 */
