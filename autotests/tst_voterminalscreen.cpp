@@ -26,6 +26,8 @@ private Q_SLOTS:
     void resize();
     void keys_data();
     void keys();
+    void keysAsXtermSendsThem_data();
+    void keysAsXtermSendsThem();
     void badKeys_data();
     void badKeys();
     void paste();
@@ -295,6 +297,8 @@ void tst_VoTerminalScreen::keys_data()
     QTest::newRow("control punctuation") << QStringLiteral("C-\\ C-] C-^ C-_ C-/ C-@ C-? C-[") << false
                                          << QByteArray("\x1c\x1d\x1e\x1f\x1f\0\x7f\x1b", 8);
     QTest::newRow("control digits") << QStringLiteral("C-2 C-3 C-8") << false << QByteArray("\0\x1b\x7f", 3);
+    QTest::newRow("control without a control character: the character") << QStringLiteral("C-1 C-= C-M-. C-\u00e4") << false
+                                                                       << QByteArray("1=\x1b.\xc3\xa4");
     QTest::newRow("meta") << QStringLiteral("M-f M-B M-Enter M-BSpace") << false << QByteArray("\x1b" "f\x1b" "B\x1b\r\x1b\x7f");
     QTest::newRow("meta control") << QStringLiteral("C-M-x M-C-x") << false << QByteArray("\x1b\x18\x1b\x18");
     QTest::newRow("meta non-ASCII letter") << QStringLiteral("M-\u00e4") << false << QByteArray("\x1b\xc3\xa4");
@@ -317,11 +321,106 @@ void tst_VoTerminalScreen::keys()
     QCOMPARE(out, bytes);
 }
 
+// The name of a key of the recorded table as tmux spells it, with its
+// modifiers as prefixes; empty for a key without one. Shift with a letter is
+// S-, with another character the character the US keyboard shifts it to (a
+// key name says which character, not where it sits on a keyboard).
+static QString keyNameOf(const QString &keysym, const QByteArray &mods)
+{
+    static const QHash<QString, QString> named{
+        {QStringLiteral("Return"), QStringLiteral("Enter")},   {QStringLiteral("Tab"), QStringLiteral("Tab")},
+        {QStringLiteral("BackSpace"), QStringLiteral("BSpace")}, {QStringLiteral("Escape"), QStringLiteral("Escape")},
+        {QStringLiteral("Insert"), QStringLiteral("IC")},      {QStringLiteral("Delete"), QStringLiteral("DC")},
+        {QStringLiteral("Prior"), QStringLiteral("PPage")},    {QStringLiteral("Next"), QStringLiteral("NPage")},
+        {QStringLiteral("Up"), QStringLiteral("Up")},          {QStringLiteral("Down"), QStringLiteral("Down")},
+        {QStringLiteral("Left"), QStringLiteral("Left")},      {QStringLiteral("Right"), QStringLiteral("Right")},
+        {QStringLiteral("Home"), QStringLiteral("Home")},      {QStringLiteral("End"), QStringLiteral("End")},
+        {QStringLiteral("space"), QStringLiteral("Space")},
+    };
+    static const QHash<QString, QChar> symbols{
+        {QStringLiteral("backslash"), QLatin1Char('\\')},  {QStringLiteral("bracketleft"), QLatin1Char('[')},
+        {QStringLiteral("bracketright"), QLatin1Char(']')}, {QStringLiteral("slash"), QLatin1Char('/')},
+        {QStringLiteral("minus"), QLatin1Char('-')},       {QStringLiteral("equal"), QLatin1Char('=')},
+        {QStringLiteral("comma"), QLatin1Char(',')},       {QStringLiteral("period"), QLatin1Char('.')},
+        {QStringLiteral("semicolon"), QLatin1Char(';')},   {QStringLiteral("apostrophe"), QLatin1Char('\'')},
+        {QStringLiteral("grave"), QLatin1Char('`')},       {QStringLiteral("at"), QLatin1Char('@')},
+        {QStringLiteral("asciicircum"), QLatin1Char('^')}, {QStringLiteral("underscore"), QLatin1Char('_')},
+        {QStringLiteral("question"), QLatin1Char('?')},    {QStringLiteral("asciitilde"), QLatin1Char('~')},
+        {QStringLiteral("adiaeresis"), QChar(0xe4)},       {QStringLiteral("eacute"), QChar(0xe9)},
+    };
+    static const QString unshifted = QStringLiteral("1234567890-=[]\\;',./`");
+    static const QString shifted = QStringLiteral("!@#$%^&*()_+{}|:\"<>?~");
+
+    bool shift = mods.contains("shift");
+    QString key;
+    if (named.contains(keysym)) {
+        key = named.value(keysym);
+    } else if (keysym.size() > 1 && keysym.at(0) == QLatin1Char('F') && keysym.mid(1).toInt() > 0) {
+        key = keysym;
+    } else {
+        const QChar c = keysym.size() == 1 ? keysym.at(0) : symbols.value(keysym);
+        if (c.isNull())
+            return QString();
+        const int at = unshifted.indexOf(c);
+        if (shift && at >= 0) {
+            key = shifted.at(at);
+            shift = false;
+        } else {
+            key = c;
+        }
+    }
+    QString prefixes;
+    if (mods.contains("ctrl"))
+        prefixes += QLatin1String("C-");
+    if (mods.contains("alt"))
+        prefixes += QLatin1String("M-");
+    if (shift)
+        prefixes += QLatin1String("S-");
+    return prefixes + key;
+}
+
+void tst_VoTerminalScreen::keysAsXtermSendsThem_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("expected");
+
+    QFile table(QStringLiteral(VOPTY_SOURCE_DIR "/autotests/data/xterm-keys.txt"));
+    QVERIFY(table.open(QIODevice::ReadOnly));
+    int rows = 0;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        const QList<QByteArray> fields = line.split('\t');
+        QVERIFY2(fields.size() == 3, line.constData());
+        // What xterm or the X server keeps for itself has no bytes.
+        if (fields.at(2) == "-")
+            continue;
+        const QString name = keyNameOf(QString::fromLatin1(fields.at(0)), fields.at(1));
+        if (name.isEmpty())
+            continue;
+        QTest::addRow("%s %s: %s", fields.at(0).constData(), fields.at(1).constData(), qPrintable(name))
+            << name << QByteArray::fromHex(fields.at(2));
+        ++rows;
+    }
+    QVERIFY(rows > 300);
+}
+
+void tst_VoTerminalScreen::keysAsXtermSendsThem()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, expected);
+    QByteArray out;
+    QString why;
+    QVERIFY2(VoTerminalKeys::encode(name, VoTerminalKeys::Modes(), &out, &why), qPrintable(why));
+    QCOMPARE(out.toHex(' '), expected.toHex(' '));
+}
+
 void tst_VoTerminalScreen::badKeys_data()
 {
     QTest::addColumn<QString>("names");
     QTest::newRow("unknown name") << QStringLiteral("Up Frobnicate");
-    QTest::newRow("no control form") << QStringLiteral("C-1");
+    QTest::newRow("prefix without a key") << QStringLiteral("C-");
+    QTest::newRow("unknown name after a prefix") << QStringLiteral("M-Frobnicate");
     QTest::newRow("empty") << QStringLiteral("   ");
     QTest::newRow("F13") << QStringLiteral("F13");
 }

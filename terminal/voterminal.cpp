@@ -753,6 +753,10 @@ bool VoTerminal::sendControl(char key)
     QString why;
     if (!VoTerminalKeys::encodeKey(QStringLiteral("C-") + QLatin1Char(key), VoTerminalKeys::Modes(), &bytes, &why))
         return d->fail(why);
+    // Ctrl with a key that has no control character sends the key itself,
+    // as xterm does: that is not a control character.
+    if (bytes.size() != 1 || (uchar(bytes.at(0)) >= 0x20 && bytes.at(0) != '\x7f'))
+        return d->fail(tr("No control character for the key \"%1\"").arg(QLatin1Char(key)));
     return d->write(bytes);
 }
 

@@ -147,9 +147,12 @@ QString tr(const char *text)
     \c Delete, \c PageUp / \c PPage, \c PageDown / \c NPage, \c F1 to \c F12,
     \c KP0 to \c KP9, \c KP/ \c KP* \c KP- \c KP+ \c KP. \c KPEnter; any
     case) or one character, after any of the prefixes \c C- (Ctrl), \c M-
-    (Alt, sent as ESC first), \c S- (Shift) and \c ^ (Ctrl). Returns false,
-    leaving \a bytes alone, for an unknown name, with the reason in
-    \a errorString.
+    (Alt, sent as ESC first), \c S- (Shift) and \c ^ (Ctrl). As in xterm,
+    Ctrl with a character that has no control character (\c C-1, \c C-=)
+    sends the character, Shift with Tab is the back tab whatever else is
+    held (\c C-S-Tab, \c M-S-Tab), and Alt adds no ESC before the back tab.
+    Returns false, leaving \a bytes alone, for an unknown name, with the
+    reason in \a errorString.
 */
 bool VoTerminalKeys::encodeKey(const QString &name, const Modes &modes, QByteArray *bytes, QString *errorString)
 {
@@ -211,14 +214,17 @@ bool VoTerminalKeys::encodeKey(const QString &name, const Modes &modes, QByteArr
                 out.prepend('\x1b');
             break;
         case Plain: {
+            // xterm's Shift forms (Shift+Tab's back tab) win over Ctrl's.
             const char *form = key.plain;
-            if (ctrl && key.ctrl)
-                form = key.ctrl;
-            else if (shift && key.shift)
+            if (shift && key.shift)
                 form = key.shift;
+            else if (ctrl && key.ctrl)
+                form = key.ctrl;
             // "\x00" is a byte, not an empty string.
             out = form[0] == 0 ? QByteArray(1, '\0') : QByteArray(form);
-            if (alt)
+            // Alt adds ESC to a character, not to a sequence: xterm sends
+            // Alt+Shift+Tab as the back tab alone.
+            if (alt && !(out.size() > 1 && out.at(0) == '\x1b'))
                 out.prepend('\x1b');
             break;
         }
@@ -236,17 +242,13 @@ bool VoTerminalKeys::encodeKey(const QString &name, const Modes &modes, QByteArr
     char32_t c = ucs.at(0);
     if (shift && c >= 'a' && c <= 'z')
         c = c - 'a' + 'A';
-    if (ctrl) {
-        const int control = controlOf(c);
-        if (control < 0) {
-            if (errorString)
-                *errorString = tr("No control character for the key \"%1\"").arg(name);
-            return false;
-        }
+    // Ctrl with a character that has no control character (Ctrl+1, Ctrl+=,
+    // Ctrl with a letter outside ASCII) sends the character, as xterm does.
+    const int control = ctrl ? controlOf(c) : -1;
+    if (control >= 0)
         out = QByteArray(1, char(control));
-    } else {
+    else
         out = QString::fromUcs4(&c, 1).toUtf8();
-    }
     if (alt)
         out.prepend('\x1b');
     bytes->append(out);
