@@ -25,6 +25,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QThread>
 
 #include <libintl.h>
 #include <locale.h>
@@ -237,7 +238,12 @@ int main(int argc, char **argv)
         shell.setProgram(QStringLiteral("/bin/sleep"), {QStringLiteral("30")});
         shell.start();
         check(shell.waitForStarted(20000), "a child starts on the terminal");
-        const VoPtyProcess::ForegroundProcess fg = shell.foregroundProcess();
+        // started() can come while the kernel still lays out the new
+        // program's arguments (the exec has dropped the parent's memory, not
+        // yet written the command line): the snapshot settles at once.
+        VoPtyProcess::ForegroundProcess fg = shell.foregroundProcess();
+        for (QDeadlineTimer settle(5000); fg.arguments().isEmpty() && !settle.hasExpired(); fg = shell.foregroundProcess())
+            QThread::msleep(1);
         check(fg.isValid() && fg.isChild() && fg.name() == QLatin1String("sleep") && fg.pid() == shell.processId()
                   && fg.arguments().size() == 2 && !fg.workingDirectory().isEmpty()
                   && shell.pty()->foregroundProcessGroup() == int(shell.processId()),
