@@ -892,7 +892,10 @@ QString VoPtyProcess::ForegroundProcess::name() const
 
 /*!
     Returns the process's command line, the program first; empty for a
-    kernel thread or a process whose command line cannot be read.
+    kernel thread or a process whose command line cannot be read, and for a
+    program still being loaded: started() can come while the kernel has yet
+    to write the new program's arguments, so a query right after it may
+    show the name and no arguments.
 */
 QStringList VoPtyProcess::ForegroundProcess::arguments() const
 {
