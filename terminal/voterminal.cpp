@@ -950,6 +950,21 @@ bool VoTerminal::waitForCursor(const QPoint &position, int msecs)
                            tr("the cursor at column %1, row %2").arg(position.x()).arg(position.y()));
 }
 
+#ifdef VOTERMINAL_HAVE_ASCIICAST
+namespace {
+
+VoAsciicastWriter::Header castHeader(int columns, int rows, const QString &title)
+{
+    VoAsciicastWriter::Header header;
+    header.width = columns;
+    header.height = rows;
+    header.title = title;
+    return header;
+}
+
+} // namespace
+#endif
+
 /*!
     Records both directions from now on as an asciicast v2 file at \a path
     (asciinema's format; \a title in its header). Returns false when the
@@ -960,10 +975,7 @@ bool VoTerminal::recordAsciicast(const QString &path, const QString &title)
     Q_D(VoTerminal);
 #ifdef VOTERMINAL_HAVE_ASCIICAST
     auto writer = std::make_unique<VoAsciicastWriter>();
-    VoAsciicastWriter::Header header;
-    header.width = d->columns;
-    header.height = d->rows;
-    header.title = title;
+    VoAsciicastWriter::Header header = castHeader(d->columns, d->rows, title);
     if (d->process)
         header.command = (QStringList{d->process->program()} + d->process->arguments()).join(QLatin1Char(' '));
     QString why;
@@ -988,12 +1000,8 @@ bool VoTerminal::recordAsciicast(QIODevice *device, const QString &title)
     Q_D(VoTerminal);
 #ifdef VOTERMINAL_HAVE_ASCIICAST
     auto writer = std::make_unique<VoAsciicastWriter>();
-    VoAsciicastWriter::Header header;
-    header.width = d->columns;
-    header.height = d->rows;
-    header.title = title;
     QString why;
-    if (!writer->open(device, header, &why))
+    if (!writer->open(device, castHeader(d->columns, d->rows, title), &why))
         return d->fail(why);
     d->cast = std::move(writer);
     return true;
