@@ -696,14 +696,14 @@ int runMany(int argc, char **argv)
                     ++p;
             }
         } else if (!strcmp(argv[i], "--build") && i + 1 < argc) {
-            const std::string spec = argv[++i];
-            const size_t eq = spec.find('=');
-            const size_t comma = spec.find(',', eq);
+            const std::string entry = argv[++i];
+            const size_t eq = entry.find('=');
+            const size_t comma = entry.find(',', eq);
             Build b;
-            b.label = spec.substr(0, eq);
-            b.binary = spec.substr(eq + 1, comma == std::string::npos ? std::string::npos : comma - eq - 1);
+            b.label = entry.substr(0, eq);
+            b.binary = entry.substr(eq + 1, comma == std::string::npos ? std::string::npos : comma - eq - 1);
             if (comma != std::string::npos)
-                b.libDir = spec.substr(comma + 1);
+                b.libDir = entry.substr(comma + 1);
             builds.push_back(b);
         }
     }
