@@ -106,6 +106,17 @@ QByteArray deviceAndInode(int fd)
 
 } // namespace
 
+// A subclass with a signal of its own, as a host's process class has.
+class NotingProcess : public VoPtyProcess
+{
+    Q_OBJECT
+public:
+    using VoPtyProcess::VoPtyProcess;
+
+Q_SIGNALS:
+    void noted(const QString &what);
+};
+
 class tst_VoPtyProcess : public QObject
 {
     Q_OBJECT
@@ -140,6 +151,7 @@ private Q_SLOTS:
     void restartRunsOnTerminal();
     void restartReadsAgain();
     void startFromCallersNotifierRunsOnTerminal();
+    void subclassSignalsComeWhileRunning();
     void waitsReadTheTerminal_data();
     void waitsReadTheTerminal();
     void waitStopsAtTheReadLimit();
@@ -810,6 +822,42 @@ void tst_VoPtyProcess::startFromCallersNotifierRunsOnTerminal()
     QCOMPARE(process.exitCode(), 0);
     QCOMPARE(readFile(report), "fd0 " + tty + "\nfd1 " + tty + "\nfd2 " + tty
              + "\nleader yes\nctty " + tty + "\ndevtty yes\nforeground yes\n");
+}
+
+void tst_VoPtyProcess::subclassSignalsComeWhileRunning()
+{
+    // A subclass's own signal, emitted from a caller's notifier parented to
+    // the process while a child runs and from a slot on QProcess's own
+    // readyRead, reaches its receivers at once: only QProcess's work is
+    // held back.
+    NotingProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setProgram(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo out; sleep 2")});
+    QStringList noted;
+    connect(&process, &NotingProcess::noted, this, [&noted](const QString &what) { noted.append(what); });
+    int fds[2];
+    QCOMPARE(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    auto closeFds = qScopeGuard([&fds] {
+        ::close(fds[0]);
+        ::close(fds[1]);
+    });
+    auto *notifier = new QSocketNotifier(fds[0], QSocketNotifier::Read, &process);
+    connect(notifier, &QSocketNotifier::activated, notifier, [&] {
+        notifier->setEnabled(false);
+        const int before = noted.size();
+        emit process.noted(QStringLiteral("notifier"));
+        noted.append(noted.size() > before ? QStringLiteral("at once") : QStringLiteral("late"));
+    });
+    connect(&process, &QIODevice::readyRead, this, [&process] { emit process.noted(QStringLiteral("readyRead")); });
+    process.start();
+    QVERIFY(process.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(noted.contains(QStringLiteral("readyRead")), 10000);
+    QCOMPARE(::write(fds[1], "x", 1), ssize_t(1));
+    QTRY_VERIFY_WITH_TIMEOUT(noted.contains(QStringLiteral("notifier")), 10000);
+    QCOMPARE(noted.value(noted.indexOf(QStringLiteral("notifier")) + 1), QStringLiteral("at once"));
+    QCOMPARE(process.state(), QProcess::Running);
+    process.kill();
+    QVERIFY(process.waitForFinished(10000));
 }
 
 void tst_VoPtyProcess::waitsReadTheTerminal_data()
