@@ -5,6 +5,7 @@
 // screen the parser built is compared with what the child meant.
 
 #include "keyencoder.h"
+#include "xtermkeys.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
@@ -331,26 +332,18 @@ void tst_VoPtyTerm::keysAsXtermSendsThem_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("expected");
 
-    QFile table(QStringLiteral(VOPTY_SOURCE_DIR "/autotests/data/xterm-keys.txt"));
-    QVERIFY(table.open(QIODevice::ReadOnly));
+    QByteArray error;
+    const QVector<XtermKeyRow> table = xtermKeyRows(&error);
+    QVERIFY2(error.isEmpty(), error.constData());
     int rows = 0;
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        if (line.isEmpty() || line.startsWith('#'))
-            continue;
-        const QList<QByteArray> fields = line.split('\t');
-        QVERIFY2(fields.size() == 3, line.constData());
-        // What xterm or the X server keeps for itself (Shift+Insert pastes,
-        // Shift+PageUp scrolls, Alt+Return is full screen, Ctrl+Alt+F1
-        // changes the virtual terminal) has no bytes to compare.
-        if (fields.at(2) == "-")
-            continue;
-        const QString keysym = QString::fromLatin1(fields.at(0));
-        const QByteArray mods = fields.at(1);
+    for (const XtermKeyRow &row : table) {
+        const QString keysym = QString::fromLatin1(row.keysym);
+        const QByteArray &mods = row.modifiers;
         const bool shift = mods.contains("shift");
         const bool ctrl = mods.contains("ctrl");
         const bool alt = mods.contains("alt");
         const QtKey k = qtKeyOf(keysym, shift, ctrl);
-        QVERIFY2(k.key != Qt::Key_unknown, line.constData());
+        QVERIFY2(k.key != Qt::Key_unknown, (row.keysym + ' ' + mods).constData());
         Qt::KeyboardModifiers modifiers;
         if (shift || k.impliesShift)
             modifiers |= Qt::ShiftModifier;
@@ -358,8 +351,8 @@ void tst_VoPtyTerm::keysAsXtermSendsThem_data()
             modifiers |= Qt::ControlModifier;
         if (alt)
             modifiers |= Qt::AltModifier;
-        QTest::addRow("%s %s", fields.at(0).constData(), mods.constData())
-            << k.key << int(modifiers) << k.text << QByteArray::fromHex(fields.at(2));
+        QTest::addRow("%s %s", row.keysym.constData(), mods.constData())
+            << k.key << int(modifiers) << k.text << row.bytes;
         ++rows;
     }
     QVERIFY(rows > 300);

@@ -7,6 +7,7 @@
 #include "voterminalfilter_p.h"
 #include "voterminalkeys.h"
 #include "voterminalscreen.h"
+#include "xtermkeys.h"
 
 #include <QtTest/QtTest>
 
@@ -384,22 +385,16 @@ void tst_VoTerminalScreen::keysAsXtermSendsThem_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("expected");
 
-    QFile table(QStringLiteral(VOPTY_SOURCE_DIR "/autotests/data/xterm-keys.txt"));
-    QVERIFY(table.open(QIODevice::ReadOnly));
+    QByteArray error;
+    const QVector<XtermKeyRow> table = xtermKeyRows(&error);
+    QVERIFY2(error.isEmpty(), error.constData());
     int rows = 0;
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        if (line.isEmpty() || line.startsWith('#'))
-            continue;
-        const QList<QByteArray> fields = line.split('\t');
-        QVERIFY2(fields.size() == 3, line.constData());
-        // What xterm or the X server keeps for itself has no bytes.
-        if (fields.at(2) == "-")
-            continue;
-        const QString name = keyNameOf(QString::fromLatin1(fields.at(0)), fields.at(1));
+    for (const XtermKeyRow &row : table) {
+        const QString name = keyNameOf(QString::fromLatin1(row.keysym), row.modifiers);
         if (name.isEmpty())
             continue;
-        QTest::addRow("%s %s: %s", fields.at(0).constData(), fields.at(1).constData(), qPrintable(name))
-            << name << QByteArray::fromHex(fields.at(2));
+        QTest::addRow("%s %s: %s", row.keysym.constData(), row.modifiers.constData(), qPrintable(name))
+            << name << row.bytes;
         ++rows;
     }
     QVERIFY(rows > 300);
