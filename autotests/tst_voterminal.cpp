@@ -522,6 +522,7 @@ void tst_VoTerminal::readmeExample()
     QVERIFY2(python.waitForText(">>>", 20000), qPrintable(python.errorString()));
     python.sendLine("6*7");
     QVERIFY2(python.waitForRow(1, QRegularExpression("^42$"), 20000), qPrintable(python.errorString()));
+    QVERIFY2(python.waitForRow(2, QRegularExpression("^>>>"), 20000), qPrintable(python.errorString()));
     python.sendKeys("C-d");
     QVERIFY(python.waitForFinished(20000));
 }
