@@ -20,6 +20,7 @@ $t new-session -d -x 80 -y 24 "python3 -q; echo \$? > '$work/status'"
 wait_for '^>>>'
 $t send-keys -t 0 -l '6*7'; $t send-keys -t 0 Enter
 wait_for '^42$'
+wait_for '^>>> *$'
 $t capture-pane -p -t 0
 $t send-keys -t 0 C-d
 # The end and the status come through a file of the script's own: tmux 3.3

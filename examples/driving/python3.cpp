@@ -23,6 +23,9 @@ private Q_SLOTS:
         // Anywhere: a line typed before the interpreter's line editor is
         // ready is echoed by the terminal first.
         QVERIFY2(python.waitForText(QRegularExpression(QStringLiteral("^42$"))), qPrintable(python.errorString()));
+        // Ctrl-D once the next prompt is there: one that comes while the
+        // interpreter is between two lines reaches its line editor as a NUL.
+        QVERIFY2(python.waitForText(QRegularExpression(QStringLiteral("^>>>$"))), qPrintable(python.errorString()));
         python.sendKeys(QStringLiteral("C-d"));
         QVERIFY2(python.waitForFinished(), qPrintable(python.errorString()));
         QCOMPARE(python.process()->exitCode(), 0);

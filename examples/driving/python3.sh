@@ -7,4 +7,4 @@ set -eu
 drive=${VOPTY_DRIVE:-vopty-drive}
 command -v python3 >/dev/null || { echo "skipped: python3 is not installed"; exit 77; }
 
-"$drive" --wait-text '^>>>' --type '6*7' --keys Enter --wait-text '^42$' --print --keys C-d -- python3 -q
+"$drive" --wait-text '^>>>' --type '6*7' --keys Enter --wait-text '^42$' --wait-text '^>>>$' --print --keys C-d -- python3 -q
