@@ -101,8 +101,8 @@ void voPtySetUpChild(const VoPtyChildPlan &plan, int masterFd, int slaveFd, bool
     if (controllingTerminal)
         voPtyMakeControllingTerminal(slaveFd);
 
-    if (plan.helper.enabled && masterFd >= 0)
-        voUtempterRunInChild(plan.helper, masterFd);
+    if (plan.helper && plan.helper->enabled && masterFd >= 0)
+        voUtempterRunInChild(*plan.helper, masterFd);
 
     // The pair keeps its descriptors at 3 or above, so no duplication covers
     // the slave or another target.

@@ -34,7 +34,10 @@ struct VoPtyChildPlan
     // Owned by the process object's record; rebuilt by its setter only.
     const VoPtyInheritedFd *inherited = nullptr;
     int inheritedCount = 0;
-    VoUtempterChildRun helper;
+    // Owned by the process object's record while login records are on, null
+    // otherwise: a terminal without them keeps no path buffers, which every
+    // fork of a Qt 5 host would copy once per terminal it has.
+    const VoUtempterChildRun *helper = nullptr;
 };
 
 // The channel bits of VoPtyProcess::PtyChannelFlag, which this unit may not

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 /*!
     \class VoPtyProcess
@@ -216,6 +217,8 @@ public:
     // Read by the child as it is at the fork; the setters keep it current.
     VoPtyChildPlan child;
     QVector<VoPtyInheritedFd> inherited;
+    // Made the first time login records are turned on, kept from then on.
+    std::unique_ptr<VoUtempterChildRun> helperRun;
     // The terminal's device, for the foreground query.
     dev_t slaveDevice = 0;
     mutable VoPtyForegroundReader foreground;
@@ -241,12 +244,15 @@ void VoPtyProcessPrivate::prepareStart()
 void VoPtyProcessPrivate::prepareHelper()
 {
     if (!addUtmp) {
-        child.helper.enabled = false;
+        child.helper = nullptr;
         return;
     }
+    if (!helperRun)
+        helperRun.reset(new VoUtempterChildRun);
     const VoPtyPrivate *pair = VoPtyPrivate::get(pty);
     const QString path = voUtempterResolve(pair->utempterPath, pair->utempterCandidates);
-    voUtempterPrepare(&child.helper, path, qgetenv("DISPLAY"));
+    voUtempterPrepare(helperRun.get(), path, qgetenv("DISPLAY"));
+    child.helper = helperRun.get();
 }
 
 void VoPtyProcessPrivate::rememberSlaveDevice()
