@@ -14,7 +14,10 @@
 // READER is raw-poll (openpty + fork + exec, one poll() over every master,
 // the timer as poll()'s time-out), qt-loop (the same children, a
 // QSocketNotifier per master that reads once per activation) or device-loop
-// (a VoPtyProcess per terminal, readyRead + readAll).
+// (a VoPtyProcess per terminal, readyRead + readAll). The idle kind also has
+// qprocess-loop: a plain QProcess per terminal whose three channels are
+// files opened on the slave's path, read as qt-loop reads: what QProcess's
+// own start and end cost, the floor under any QProcess subclass.
 //
 // The driver runs every cell in a process of its own, round by round in a
 // rotating order, each Qt build given with --build (the default is this
@@ -578,6 +581,96 @@ int idleDevice(const Cell &c)
     return 0;
 }
 
+// A plain QProcess per terminal, its channels redirected to the slave's path
+// (no controlling terminal: cat needs none), the master read as qt-loop does.
+int idleQProcess(const Cell &c)
+{
+    struct Term
+    {
+        RawTerm raw;
+        std::unique_ptr<QProcess> process;
+        std::unique_ptr<QSocketNotifier> notifier;
+    };
+    const int base = countFds();
+    std::vector<Term> terms(static_cast<size_t>(c.n));
+    int running = 0;
+    int finished = 0;
+    bool waiting = false;
+    IdleFigures f;
+    for (Term &t : terms) {
+        int slave = -1;
+        if (::openpty(&t.raw.master, &slave, nullptr, nullptr, nullptr) != 0)
+            return printf("FAIL openpty\n"), 1;
+        ::fcntl(t.raw.master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(t.raw.master, F_SETFL, O_NONBLOCK);
+        const QString path = QString::fromLocal8Bit(::ptsname(t.raw.master));
+        ::close(slave);
+        t.process.reset(new QProcess);
+        t.process->setProgram(QStringLiteral("cat"));
+        t.process->setStandardInputFile(path);
+        t.process->setStandardOutputFile(path, QIODevice::Append);
+        t.process->setStandardErrorFile(path, QIODevice::Append);
+        QObject::connect(t.process.get(), &QProcess::started, [&running, &c] { exitLoopWhen(++running == c.n); });
+        QObject::connect(t.process.get(), QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
+                         [&finished, &c] { exitLoopWhen(++finished == c.n); });
+    }
+    RawTerm *target = &terms[0].raw;
+    qint64 t0 = nowNs(CLOCK_MONOTONIC);
+    for (Term &t : terms) {
+        t.process->start();
+        if (t.process->state() == QProcess::NotRunning)
+            return printf("FAIL start: %s\n", qPrintable(t.process->errorString())), 1;
+    }
+    if (!runLoop([&] { return running == c.n; }))
+        return printf("FAIL started\n"), 1;
+    f.startMs = double(nowNs(CLOCK_MONOTONIC) - t0) / 1e6 / c.n;
+    for (Term &t : terms) {
+        t.notifier.reset(new QSocketNotifier(t.raw.master, QSocketNotifier::Read));
+        RawTerm *term = &t.raw;
+        QSocketNotifier *sn = t.notifier.get();
+        QObject::connect(sn, &QSocketNotifier::activated, [term, sn, &waiting, target] {
+            if (!rawReadOnce(term))
+                sn->setEnabled(false);
+            if (term == target && waiting && term->got >= PingReply) {
+                waiting = false;
+                QCoreApplication::exit(0);
+            }
+        });
+    }
+    runLoopFor(settleMsecs(c.n));
+    f.fds = double(countFds() - base) / c.n;
+
+    const qint64 cpu0 = nowNs(CLOCK_PROCESS_CPUTIME_ID);
+    runLoopFor(IdleMsecs);
+    f.idleCpuMs = double(nowNs(CLOCK_PROCESS_CPUTIME_ID) - cpu0) / 1e6 * (10000.0 / IdleMsecs);
+
+    std::vector<double> trips;
+    for (int i = 0; i < RoundTrips; ++i) {
+        target->got = 0;
+        waiting = true;
+        t0 = nowNs(CLOCK_MONOTONIC);
+        if (!writeAll(target->master, Ping, strlen(Ping)) || !runLoop([&] { return target->got >= PingReply; }))
+            return printf("FAIL round trip\n"), 1;
+        trips.push_back(double(nowNs(CLOCK_MONOTONIC) - t0) / 1e3);
+    }
+    f.rttUs = median(trips);
+
+    t0 = nowNs(CLOCK_MONOTONIC);
+    for (Term &t : terms)
+        writeAll(t.raw.master, "\x04", 1);
+    if (!runLoop([&] { return finished == c.n; }))
+        return printf("FAIL end\n"), 1;
+    f.endMs = double(nowNs(CLOCK_MONOTONIC) - t0) / 1e6 / c.n;
+    for (Term &t : terms) {
+        if (t.process->exitStatus() != QProcess::NormalExit || t.process->exitCode() != 0)
+            return printf("FAIL exit\n"), 1;
+        t.notifier.reset();
+        ::close(t.raw.master);
+    }
+    printIdle(f);
+    return 0;
+}
+
 // ---- the driver --------------------------------------------------------------
 
 struct Build
@@ -670,6 +763,8 @@ int runManyCell(int argc, char **argv)
         return cellFlood(c);
     if (c.reader == "device-loop")
         return idleDevice(c);
+    if (c.reader == "qprocess-loop")
+        return idleQProcess(c);
     return idleRawOrQt(c);
 }
 
@@ -738,7 +833,10 @@ int runMany(int argc, char **argv)
             keyBuild.push_back(&builds[0]);
             for (const Build &b : builds) {
                 for (bool unix : {false, true}) {
-                    for (const char *reader : {"qt-loop", "device-loop"}) {
+                    for (const char *reader : {"qt-loop", "qprocess-loop", "device-loop"}) {
+                        // The plain QProcess's start and end: the idle kind's.
+                        if (std::string(kind) == "flood" && std::string(reader) == "qprocess-loop")
+                            continue;
                         keys.push_back({kind, n, b.label, unix, reader});
                         keyBuild.push_back(&b);
                     }
