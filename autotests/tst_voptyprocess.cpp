@@ -172,6 +172,7 @@ private Q_SLOTS:
     void logoutOnceWhenDestroyedWhileRunning();
     void logoutOnceWhenDeletedOnItsCrash();
     void noLoginRecordsWhenOff();
+    void noLoginRecordsOnceSwitchedOffAgain();
     void loginRecordsWhileOtherThreadsHoldLocks();
     void loginHelperStartsWithCleanSignals();
 
@@ -1352,6 +1353,29 @@ void tst_VoPtyProcess::noLoginRecordsWhenOff()
     process.setUseUtmp(true);
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(utempterRuns(), QStringList{QStringLiteral("del")});
+}
+
+void tst_VoPtyProcess::noLoginRecordsOnceSwitchedOffAgain()
+{
+    REQUIRE_FAKE_UTEMPTER();
+
+    VoPtyProcess process;
+    useFakeUtempter(process);
+    m_masterId = deviceAndInode(process.pty()->masterFd());
+    process.setProgram(QStringLiteral("true"), {});
+    process.setUseUtmp(true);
+    process.start();
+    QVERIFY(process.waitForFinished(10000));
+    process.setUseUtmp(false);
+    process.start();
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 0);
+    // On a third time, the helper made ready for the first run runs again.
+    process.setUseUtmp(true);
+    process.start();
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(utempterRuns(), QStringList({QStringLiteral("add|"), QStringLiteral("del"), QStringLiteral("add|"),
+                                          QStringLiteral("del")}));
 }
 
 void tst_VoPtyProcess::loginRecordsWhileOtherThreadsHoldLocks()
