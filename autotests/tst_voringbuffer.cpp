@@ -43,7 +43,8 @@ static QByteArray brokenInvariant(const VoRingBuffer &queue)
     const int first = queue.chunkLength(0);
     const int last = queue.chunkLength(chunks - 1);
 
-    if (last < VoRingBuffer::ChunkSize)
+    // The one exception: the empty chunk of a queue that holds no memory.
+    if (last < VoRingBuffer::ChunkSize && !(chunks == 1 && last == 0 && head == 0 && tail == 0))
         return "last chunk shorter than 4096: " + QByteArray::number(last);
     if (tail < 0 || tail > last)
         return "tail outside the last chunk: " + QByteArray::number(tail);
@@ -293,7 +294,7 @@ static QByteArray runDifferential(quint32 seed, int ops)
     const QByteArray broken = takeFront(left, buffer.constData(), queue.read(buffer.data(), INT_MAX));
     if (!broken.isEmpty())
         return "final read: " + broken;
-    if (queue.chunkCount() != 1 || queue.chunkLength(0) != VoRingBuffer::ChunkSize || !queue.isEmpty())
+    if (queue.chunkCount() != 1 || queue.chunkLength(0) != 0 || queue.allocatedSize() > 64 * qint64(sizeof(QByteArray)) || !queue.isEmpty())
         return "drained queue is not in its initial shape";
     return QByteArray();
 }
@@ -325,10 +326,10 @@ void tst_VoRingBuffer::shapes_data()
     const QList<int> emptyAnswers{1, 0, 0, 0, -1, 0, 0, -1};
 
     QTest::newRow("new queue")
-        << emptyQueries << emptyAnswers << QByteArray() << QList<int>{4096} << 0 << 0 << 0 << 0;
+        << emptyQueries << emptyAnswers << QByteArray() << QList<int>{0} << 0 << 0 << 0 << 0;
     QTest::newRow("cleared queue")
         << QStringList{"fill 5000 a", "put b\n", "free 3"} + QStringList{"clear"} + emptyQueries
-        << emptyAnswers << QByteArray() << QList<int>{4096} << 0 << 0 << 0 << 0;
+        << emptyAnswers << QByteArray() << QList<int>{0} << 0 << 0 << 0 << 0;
 
     QTest::newRow("4096 bytes fill the first chunk exactly")
         << QStringList{"fill 4096 a"} << QList<int>() << QByteArray()
@@ -338,7 +339,7 @@ void tst_VoRingBuffer::shapes_data()
         << QList<int>{4096, 4096} << 0 << 1 << 4097 << 4096;
     QTest::newRow("the byte past a full chunk is read after it")
         << QStringList{"fill 4096 a", "put b", "free 4095", "read 10"} << QList<int>{2} << QByteArray("ab")
-        << QList<int>{4096} << 0 << 0 << 0 << 0;
+        << QList<int>{0} << 0 << 0 << 0 << 0;
 
     QTest::newRow("5000 bytes replace the empty first chunk")
         << QStringList{"fill 5000 a", "isEmpty"} << QList<int>{0} << QByteArray()
@@ -348,7 +349,7 @@ void tst_VoRingBuffer::shapes_data()
         << QList<int>{5000} << 0 << 5000 << 5000 << 5000;
     QTest::newRow("reading all of a 5000-byte chunk resets the queue")
         << QStringList{"fill 5000 a", "read 6000"} << QList<int>{5000} << QByteArray(5000, 'a')
-        << QList<int>{4096} << 0 << 0 << 0 << 0;
+        << QList<int>{0} << 0 << 0 << 0 << 0;
 
     QTest::newRow("line feed in the next chunk")
         << QStringList{"fill 4096 x", "free 4093", "put ab\nc", "lineSize 2147483647", "canReadLine", "readLine 100"}
@@ -361,7 +362,7 @@ void tst_VoRingBuffer::shapes_data()
     QTest::newRow("no line feed queued")
         << QStringList{"put abc", "lineSize 3", "lineSize 4", "canReadLine", "indexAfter z 2", "indexAfter z 3", "readLine 100"}
         << QList<int>{3, -1, 0, 2, 3, 3} << QByteArray("abc")
-        << QList<int>{4096} << 0 << 0 << 0 << 0;
+        << QList<int>{0} << 0 << 0 << 0 << 0;
     QTest::newRow("line search stops at the first line feed")
         << QStringList{"put a\nb\n", "lineSize 100", "indexAfter b 100", "readLine 100"}
         << QList<int>{2, 3, 2} << QByteArray("a\n")
@@ -373,13 +374,13 @@ void tst_VoRingBuffer::shapes_data()
     QTest::newRow("read across two chunk borders")
         << QStringList{"fill 4096 a", "fill 4096 b", "fill 10 c", "read 9000"} << QList<int>{8202}
         << QByteArray(4096, 'a') + QByteArray(4096, 'b') + QByteArray(10, 'c')
-        << QList<int>{4096} << 0 << 0 << 0 << 0;
+        << QList<int>{0} << 0 << 0 << 0 << 0;
     QTest::newRow("freeing exactly a full front chunk drops it")
         << QStringList{"fill 4096 a", "put b", "free 4096"} << QList<int>() << QByteArray()
         << QList<int>{4096} << 0 << 1 << 1 << 1;
-    QTest::newRow("draining a 10000-byte chunk shrinks it to 4096")
+    QTest::newRow("draining a 10000-byte chunk lets it go")
         << QStringList{"fill 100 a", "fill 10000 b", "free 10100", "isEmpty"} << QList<int>{1} << QByteArray()
-        << QList<int>{4096} << 0 << 0 << 0 << 0;
+        << QList<int>{0} << 0 << 0 << 0 << 0;
     QTest::newRow("freed room at the front is not reused")
         << QStringList{"fill 100 a", "free 40", "fill 4000 b"} << QList<int>() << QByteArray()
         << QList<int>{100, 4096} << 40 << 4000 << 4060 << 60;
@@ -401,7 +402,7 @@ void tst_VoRingBuffer::shapes_data()
     QTest::newRow("partly withdrawn reservation")
         << QStringList{"put ab", "reserve 100", "unreserve 98", "read 10"}
         << QList<int>{4} << QByteArray("abrr")
-        << QList<int>{4096} << 0 << 0 << 0 << 0;
+        << QList<int>{0} << 0 << 0 << 0 << 0;
 }
 
 void tst_VoRingBuffer::shapes()
@@ -446,7 +447,8 @@ void tst_VoRingBuffer::drainedQueueGivesMemoryBack_data()
 }
 
 // A QByteArray cut shorter, and a chunk list that lost entries, keep their
-// memory: a drained queue must hold no more than a fresh one.
+// memory: a drained queue must hold no more than a fresh one, and a fresh one
+// no chunk at all (a host with many idle terminals keeps two queues each).
 void tst_VoRingBuffer::drainedQueueGivesMemoryBack()
 {
     QFETCH(int, piece);
@@ -454,7 +456,7 @@ void tst_VoRingBuffer::drainedQueueGivesMemoryBack()
 
     VoRingBuffer queue;
     const qint64 fresh = queue.allocatedSize();
-    QVERIFY(fresh < 3 * VoRingBuffer::ChunkSize);
+    QVERIFY2(fresh < VoRingBuffer::ChunkSize, QByteArray::number(fresh).constData());
     for (int i = 0; i < count; ++i)
         ::memset(queue.reserve(piece), 'x', size_t(piece));
     QVERIFY(queue.allocatedSize() >= qint64(piece) * count);
@@ -464,7 +466,7 @@ void tst_VoRingBuffer::drainedQueueGivesMemoryBack()
     while (!queue.isEmpty())
         queue.read(buffer.data(), buffer.size());
     QCOMPARE(queue.chunkCount(), 1);
-    QCOMPARE(queue.chunkLength(0), int(VoRingBuffer::ChunkSize));
+    QCOMPARE(queue.chunkLength(0), 0);
     QVERIFY2(queue.allocatedSize() <= fresh + 64 * qint64(sizeof(QByteArray)),
              QByteArray::number(queue.allocatedSize()).constData());
 }

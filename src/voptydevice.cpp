@@ -104,10 +104,14 @@ VoRingBuffer::VoRingBuffer()
     clear();
 }
 
+// An empty queue holds no chunk memory, only an empty chunk that the first
+// reservation replaces: a host with a thousand terminals keeps two queues per
+// terminal, and on Qt 5, which forks a QProcess subclass with plain fork(),
+// every start copies the page tables of whatever the host has touched.
 void VoRingBuffer::clear()
 {
     buffers.clear();
-    buffers.append(QByteArray(ChunkSize, Qt::Uninitialized));
+    buffers.append(QByteArray());
     head = 0;
     tail = 0;
     totalSize = 0;
@@ -140,8 +144,9 @@ void VoRingBuffer::free(int bytes)
         }
         bytes -= nbs;
         if (drop == last) {
-            // Drained: back to one chunk of the standard size, so that a
-            // queue that once held a large block does not keep it.
+            // Drained: back to the empty chunk of a new queue, so that an
+            // idle terminal keeps no buffer memory, and a queue that once
+            // held a large block does not keep it.
             head = 0;
             tail = 0;
             drained = true;
@@ -153,24 +158,17 @@ void VoRingBuffer::free(int bytes)
     if (drop > 0)
         buffers.erase(buffers.begin(), buffers.begin() + drop);
     if (drained)
-        giveBackLargeChunks();
+        giveBackMemory();
 }
 
-// A drained queue goes back to one chunk of the standard size and lets its
-// large blocks go: a QByteArray cut shorter keeps its capacity, and so does
-// the chunk list, so both are replaced. Should the small replacement not be
-// had, the large chunk is kept; the queue works either way.
-void VoRingBuffer::giveBackLargeChunks()
+// A drained queue goes back to one empty chunk and lets its blocks go: a
+// QByteArray cut shorter keeps its capacity, and so does the chunk list, so
+// both are replaced. Letting go never allocates; the next reservation
+// allocates a chunk again, as it already did for every read into a queue
+// whose last chunk had too little room.
+void VoRingBuffer::giveBackMemory()
 {
-    QByteArray &only = buffers.first();
-    if (only.capacity() > 2 * ChunkSize) {
-        try {
-            only = QByteArray(ChunkSize, Qt::Uninitialized);
-        } catch (const std::bad_alloc &) {
-        }
-    }
-    if (only.size() != ChunkSize)
-        only.resize(ChunkSize);
+    buffers.first() = QByteArray();
     if (buffers.capacity() > 64) {
         try {
             buffers.squeeze();
@@ -195,7 +193,8 @@ char *VoRingBuffer::reserve(int bytes)
     QByteArray &last = buffers.last();
     // Written as a subtraction: tail + bytes may not fit in an int.
     if (bytes <= last.size() - tail) {
-        char *result = last.data() + tail;
+        // data() would allocate for the empty chunk of an empty queue.
+        char *result = bytes == 0 ? const_cast<char *>(last.constData()) + tail : last.data() + tail;
         tail += bytes;
         totalSize += bytes;
         return result;

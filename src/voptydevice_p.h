@@ -62,7 +62,7 @@ public:
 private:
     Q_DISABLE_COPY(VoRingBuffer)
 
-    void giveBackLargeChunks();
+    void giveBackMemory();
 
     // Where the queued bytes of chunk i end: the last chunk is filled up to
     // tail, every other one to its end. int(): a qsizetype on Qt 6.
