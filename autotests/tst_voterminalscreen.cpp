@@ -48,6 +48,8 @@ private Q_SLOTS:
     void find_data();
     void find();
     void findAll();
+    void urls_data();
+    void urls();
     void mouseReports_data();
     void mouseReports();
     void focusAndAlternateScroll();
@@ -698,6 +700,41 @@ void tst_VoTerminalScreen::findAll()
     QCOMPARE(wrapped.size(), 1);
     QCOMPARE(wrapped.at(0).start, QPoint(9, -2));
     QVERIFY(screen.findAll(QStringLiteral("hi"), 1, 2).isEmpty());
+}
+
+void tst_VoTerminalScreen::urls_data()
+{
+    QTest::addColumn<QByteArray>("input");     // on a 20 by 3 screen
+    QTest::addColumn<QPoint>("position");
+    QTest::addColumn<QString>("url");          // empty: none there
+
+    QTest::newRow("plain") << QByteArray("a https://x.org/a?b=1 c") << QPoint(4, 0) << QStringLiteral("https://x.org/a?b=1");
+    QTest::newRow("full stop after it") << QByteArray("at http://x.org/p.") << QPoint(3, 0) << QStringLiteral("http://x.org/p");
+    QTest::newRow("in brackets") << QByteArray("(http://x.org/a),") << QPoint(1, 0) << QStringLiteral("http://x.org/a");
+    QTest::newRow("brackets of its own") << QByteArray("(http://w.org/X_(y))") << QPoint(5, 0) << QStringLiteral("http://w.org/X_(y)");
+    QTest::newRow("angle brackets") << QByteArray("<ftp://x.org/f>") << QPoint(1, 0) << QStringLiteral("ftp://x.org/f");
+    QTest::newRow("quotes") << QByteArray("'file:///etc/hosts'") << QPoint(17, 0) << QStringLiteral("file:///etc/hosts");
+    QTest::newRow("mail address") << QByteArray("to mailto:me@x.org!") << QPoint(3, 0) << QStringLiteral("mailto:me@x.org");
+    QTest::newRow("upper case") << QByteArray("HTTPS://X.ORG") << QPoint(0, 0) << QStringLiteral("HTTPS://X.ORG");
+    QTest::newRow("over a soft wrap") << QByteArray("0123456789 https://example.org/long end") << QPoint(2, 1) << QStringLiteral("https://example.org/long");
+    QTest::newRow("a scheme alone") << QByteArray("http:// x") << QPoint(2, 0) << QString();
+    QTest::newRow("inside a word") << QByteArray("xhttp://x.org") << QPoint(3, 0) << QString();
+    QTest::newRow("beside one") << QByteArray("a http://x.org") << QPoint(0, 0) << QString();
+}
+
+void tst_VoTerminalScreen::urls()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QPoint, position);
+    QFETCH(QString, url);
+
+    VoTerminalScreen screen(20, 3);
+    screen.feed(input);
+    const VoTerminalRange range = screen.urlAt(position);
+    QCOMPARE(screen.selectedText(range), url);
+    QCOMPARE(range.isValid(), !url.isEmpty());
+    const QList<VoTerminalRange> all = screen.urls(0, screen.rows() - 1);
+    QCOMPARE(all.contains(range), range.isValid());
 }
 
 void tst_VoTerminalScreen::mouseReports_data()

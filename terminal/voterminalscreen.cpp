@@ -1407,6 +1407,72 @@ QList<VoTerminalRange> VoTerminalScreen::findAll(const QRegularExpression &expre
         firstLine, lastLine);
 }
 
+// URLs as a window underlines them: from the scheme to a blank, a quote or
+// an angle bracket, without the punctuation that ends the sentence around
+// it and without a closing bracket it did not open.
+static void findUrls(const QString &line, QVector<QPair<int, int>> *found)
+{
+    static const QRegularExpression url(
+        QStringLiteral("(?:\\b(?:https?|ftp|file)://|\\bmailto:)[^\\s<>\"'`]+"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    QRegularExpressionMatchIterator it = url.globalMatch(line);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        const int start = int(match.capturedStart());
+        QStringView text = QStringView(line).mid(start, match.capturedLength());
+        const int scheme = int(text.indexOf(QLatin1Char(':'))) + 1;
+        for (;;) {
+            if (text.size() <= scheme)
+                break;
+            const QChar last = text.back();
+            if (QStringView(u".,;:!?").contains(last)) {
+                text.chop(1);
+                continue;
+            }
+            const int bracket = int(QStringView(u")]}").indexOf(last));
+            if (bracket >= 0) {
+                const QChar open = QStringView(u"([{").at(bracket);
+                if (text.count(open) < text.count(last)) {
+                    text.chop(1);
+                    continue;
+                }
+            }
+            break;
+        }
+        // A scheme with nothing after it ("http://") is no address.
+        const int rest = int(text.size()) - scheme;
+        if (rest > 0 && !text.mid(scheme).toString().remove(QLatin1Char('/')).isEmpty())
+            found->append(qMakePair(start, int(text.size())));
+    }
+}
+
+/*!
+    Returns the URL at history \a position, over soft wraps: an http,
+    https, ftp or file URL or a mailto address (any case), from its scheme
+    to a blank, a quote or an angle bracket, without the punctuation
+    (. , ; : ! ?) that follows it and without closing brackets it does not
+    open. An invalid range when there is none; selectedText() gives its
+    text.
+*/
+VoTerminalRange VoTerminalScreen::urlAt(const QPoint &position) const
+{
+    const QList<VoTerminalRange> all = urls(position.y(), position.y());
+    for (const VoTerminalRange &range : all) {
+        if (range.contains(position))
+            return range;
+    }
+    return VoTerminalRange();
+}
+
+/*!
+    Returns every URL (see urlAt()) that lies at least partly in history
+    lines \a firstLine to \a lastLine, in order, for a window to underline.
+*/
+QList<VoTerminalRange> VoTerminalScreen::urls(int firstLine, int lastLine) const
+{
+    return d_func()->findAllWith(&findUrls, firstLine, lastLine);
+}
+
 /*!
     Returns the cursor's column (x) and row (y), from 0.
 */
