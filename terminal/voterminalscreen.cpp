@@ -32,6 +32,7 @@ VoTerminalScreenPrivate::VoTerminalScreenPrivate(VoTerminalScreen *q, int column
     , mouse(VTERM_PROP_MOUSE_NONE)
     , damage(size_t(rows), false)
     , anyDamage(false)
+    , allDamage(false)
     , titleDirty(false)
     , iconDirty(false)
     , bells(0)
@@ -70,8 +71,8 @@ VoTerminalScreenPrivate::VoTerminalScreenPrivate(VoTerminalScreen *q, int column
     // libvterm 0.1.4 clears its mouse mode on a reset without saying so.
     filter.hardReset = [this] {
         mouse = VTERM_PROP_MOUSE_NONE;
-        for (std::vector<bool> &flags : wraps)
-            std::fill(flags.begin(), flags.end(), false);
+        for (std::vector<quint8> &flags : wraps)
+            std::fill(flags.begin(), flags.end(), quint8(0));
     };
     vterm_screen_reset(screen, 1);
     filter.colorAnswer = [this](int osc, int index) -> qint64 {
@@ -94,12 +95,15 @@ VoTerminalScreenPrivate::~VoTerminalScreenPrivate()
 
 void VoTerminalScreenPrivate::markRows(int first, int last)
 {
+    ++changes;
+    if (allDamage)
+        return;
     first = std::max(first, 0);
     last = std::min(last, rows - 1);
     for (int row = first; row <= last; ++row)
         damage[size_t(row)] = true;
     anyDamage = true;
-    ++changes;
+    allDamage = first == 0 && last == rows - 1;
 }
 
 int VoTerminalScreenPrivate::onDamage(VTermRect rect, void *user)
@@ -115,19 +119,15 @@ int VoTerminalScreenPrivate::onMoveRect(VTermRect dest, VTermRect src, void *use
         && dest.start_row >= 0 && src.start_row >= 0 && dest.end_row <= d->rows && src.end_row <= d->rows) {
         // Whole rows: their wrap flags go with them, the rows left behind
         // are fresh.
-        std::vector<bool> &flags = d->wrapFlags();
+        std::vector<quint8> &flags = d->wrapFlags();
         const int shift = src.start_row - dest.start_row;
         const int height = dest.end_row - dest.start_row;
-        if (shift > 0) {
-            for (int i = 0; i < height; ++i)
-                flags[size_t(dest.start_row + i)] = flags[size_t(src.start_row + i)];
-            for (int row = dest.end_row; row < src.end_row; ++row)
-                flags[size_t(row)] = false;
-        } else if (shift < 0) {
-            for (int i = height - 1; i >= 0; --i)
-                flags[size_t(dest.start_row + i)] = flags[size_t(src.start_row + i)];
-            for (int row = src.start_row; row < dest.start_row; ++row)
-                flags[size_t(row)] = false;
+        if (shift != 0 && height > 0) {
+            std::memmove(flags.data() + dest.start_row, flags.data() + src.start_row, size_t(height));
+            if (shift > 0)
+                std::memset(flags.data() + dest.end_row, 0, size_t(src.end_row - dest.end_row));
+            else
+                std::memset(flags.data() + src.start_row, 0, size_t(dest.start_row - src.start_row));
         }
         if (d->inText && shift > 0) {
             d->textScroll += shift;
@@ -211,14 +211,14 @@ static bool isBlank(const VTermScreenCell &cell)
 int VoTerminalScreenPrivate::onPushLine(int cols, const VTermScreenCell *cells, void *user)
 {
     auto d = static_cast<VoTerminalScreenPrivate *>(user);
-    std::vector<bool> &flags = d->wraps[0];
+    std::vector<quint8> &flags = d->wraps[0];
     bool wrapped = false;
     if (d->resizing) {
         // A shrinking screen gives up its top rows.
         wrapped = !flags.empty() && flags.front();
         if (!flags.empty())
             flags.erase(flags.begin());
-        flags.push_back(false);
+        flags.push_back(0);
     } else {
         // The pushed rows leave from the top, one by one, before the rest move up.
         ++d->scrolled;
@@ -265,7 +265,7 @@ int VoTerminalScreenPrivate::onPopLine(int cols, VTermScreenCell *cells, void *u
     vterm_state_get_default_colors(d->state, &blank.fg, &blank.bg);
     for (int i = used; i < cols; ++i)
         cells[i] = blank;
-    std::vector<bool> &flags = d->wraps[0];
+    std::vector<quint8> &flags = d->wraps[0];
     flags.insert(flags.begin(), line.wrapped);
     flags.pop_back();
     --d->scrollbackUsed;
@@ -723,11 +723,12 @@ bool VoTerminalScreen::resize(int columns, int rows)
     d->columns = columns;
     d->rows = rows;
     d->damage.assign(size_t(rows), false);
+    d->allDamage = false;
     d->resizing = true;
     vterm_set_size(d->vt, rows, columns);
     d->resizing = false;
-    for (std::vector<bool> &flags : d->wraps)
-        flags.resize(size_t(rows), false);
+    for (std::vector<quint8> &flags : d->wraps)
+        flags.resize(size_t(rows), 0);
     vterm_screen_flush_damage(d->screen);
     d->markRows(0, rows - 1);
     Q_EMIT resized(columns, rows);
@@ -1745,6 +1746,7 @@ QList<int> VoTerminalScreen::takeDamagedRows()
     const QList<int> result = damagedRows();
     std::fill(d->damage.begin(), d->damage.end(), false);
     d->anyDamage = false;
+    d->allDamage = false;
     return result;
 }
 

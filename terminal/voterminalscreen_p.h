@@ -50,8 +50,8 @@ public:
     const VoStoredLine *storedLine(int line) const;
     VoStoredLine *storedLine(int line);
     void lineCells(int line, std::vector<VTermScreenCell> *cells) const;
-    std::vector<bool> &wrapFlags() { return wraps[altScreen ? 1 : 0]; }
-    const std::vector<bool> &wrapFlags() const { return wraps[altScreen ? 1 : 0]; }
+    std::vector<quint8> &wrapFlags() { return wraps[altScreen ? 1 : 0]; }
+    const std::vector<quint8> &wrapFlags() const { return wraps[altScreen ? 1 : 0]; }
     bool softWrapped(int line) const;
     void setSoftWrapped(int line, bool wrapped);
     void writeText(const char *text, size_t size);
@@ -101,6 +101,8 @@ public:
     QString iconName;
     std::vector<bool> damage;
     bool anyDamage;
+    // Every row is in damage: a scroll need not mark them again.
+    bool allDamage;
     bool titleDirty;
     bool iconDirty;
     int bells;
@@ -115,7 +117,7 @@ public:
     int scrollbackLimit;
     // Whether each row of the normal [0] and the alternate [1] screen goes
     // on from the row above it.
-    std::vector<bool> wraps[2];
+    std::vector<quint8> wraps[2];
     // While a run of text is written: the rows it scrolled, and the top of
     // the region they scrolled in.
     bool inText;
