@@ -30,6 +30,7 @@ private Q_SLOTS:
     void colourAnswers();
     void modes();
     void scrollbackAndDamage();
+    void scrollbackKeepsCells();
     void snapshots();
     void resize();
     void keys_data();
@@ -54,6 +55,8 @@ private Q_SLOTS:
     void mouseReports();
     void focusAndAlternateScroll();
 };
+
+static QStringList history(const VoTerminalScreen &screen);
 
 static VoTerminalColor indexed(int i)
 {
@@ -292,6 +295,40 @@ void tst_VoTerminalScreen::scrollbackAndDamage()
     QVERIFY(screen.resize(10, 5));
     QCOMPARE(screen.lineText(0), QStringLiteral("line 6"));
     QCOMPARE(screen.scrollbackCount(), 0);
+}
+
+void tst_VoTerminalScreen::scrollbackKeepsCells()
+{
+    // Wide characters, combining marks, attributes and colours as the
+    // screen had them, in the scrollback and back on a taller screen.
+    VoTerminalScreen screen(20, 2);
+    const QByteArray line("\x1b[1;31;48;2;1;2;3mwide \xe6\xbc\xa2\xe5\xad\x97 e\xcc\x81\xcc\xa3 \x1b[4;7;9mend\x1b[m");
+    screen.feed(line);
+    const QVector<VoTerminalCell> onScreen = screen.line(0);
+    const QString ansi = screen.ansiText();
+    screen.feed("\r\nx\r\ny");
+    QCOMPARE(screen.scrollbackCount(), 1);
+    const QVector<VoTerminalCell> kept = screen.scrollbackLine(0);
+    QCOMPARE(kept.size(), 15);
+    for (int i = 0; i < kept.size(); ++i) {
+        QCOMPARE(kept.at(i).text, onScreen.at(i).text);
+        QCOMPARE(kept.at(i).width, onScreen.at(i).width);
+        QVERIFY(kept.at(i).sameAttributes(onScreen.at(i)));
+    }
+    QCOMPARE(screen.scrollbackText(0), QStringLiteral("wide \u6f22\u5b57 e\u0301\u0323 end"));
+    QVERIFY(screen.resize(20, 3));
+    QCOMPARE(screen.scrollbackCount(), 0);
+    QCOMPARE(screen.lineText(0), QStringLiteral("wide \u6f22\u5b57 e\u0301\u0323 end"));
+    QCOMPARE(screen.ansiText().section(QLatin1Char('\n'), 0, 0), ansi.section(QLatin1Char('\n'), 0, 0));
+
+    // Soft wraps go into the scrollback and come back with their lines,
+    // through a smaller screen and a taller one.
+    VoTerminalScreen wrapped(10, 4);
+    wrapped.feed("0123456789abcdefghijklm\r\nx\r\ny");
+    QVERIFY(wrapped.resize(10, 2));
+    QCOMPARE(history(wrapped), (QStringList{"0123456789", "+abcdefghij", "+klm", "x", "y"}));
+    QVERIFY(wrapped.resize(10, 6));
+    QCOMPARE(history(wrapped), (QStringList{"0123456789", "+abcdefghij", "+klm", "x", "y", ""}));
 }
 
 void tst_VoTerminalScreen::snapshots()

@@ -18,6 +18,57 @@ static const VTermScreenCallbacks screenCallbacks = {
     &VoTerminalScreenPrivate::onPopLine,
 };
 
+static_assert(sizeof(VoPackedCell) == 16, "a scrollback cell takes 16 bytes");
+
+void VoStoredLine::store(const VTermScreenCell *from, int count)
+{
+    cells.resize(size_t(count));
+    extras.clear();
+    for (int i = 0; i < count; ++i) {
+        const VTermScreenCell &in = from[i];
+        VoPackedCell &out = cells[size_t(i)];
+        const uint32_t first = in.chars[0] == uint32_t(-1) ? uint32_t(VoPackedCell::RightHalf)
+                                                           : (in.chars[0] & VoPackedCell::CharMask);
+        out.ch = first | ((uint32_t(in.width) & VoPackedCell::WidthMask) << VoPackedCell::WidthShift);
+        out.attrs = in.attrs;
+        out.fg = in.fg;
+        out.bg = in.bg;
+        if (in.chars[0] != 0 && in.chars[0] != uint32_t(-1) && in.chars[1] != 0) {
+            out.ch |= VoPackedCell::MoreChars;
+            extras.push_back(uint32_t(i));
+            const size_t countAt = extras.size();
+            extras.push_back(0);
+            for (int k = 1; k < VTERM_MAX_CHARS_PER_CELL && in.chars[k]; ++k) {
+                extras.push_back(in.chars[k]);
+                ++extras[countAt];
+            }
+        }
+    }
+}
+
+VTermScreenCell VoStoredLine::cell(int column) const
+{
+    VTermScreenCell out;
+    std::memset(&out, 0, sizeof out);
+    const VoPackedCell &in = cells[size_t(column)];
+    const uint32_t first = in.ch & VoPackedCell::CharMask;
+    out.chars[0] = first == VoPackedCell::RightHalf ? uint32_t(-1) : first;
+    out.width = char((in.ch >> VoPackedCell::WidthShift) & VoPackedCell::WidthMask);
+    out.attrs = in.attrs;
+    out.fg = in.fg;
+    out.bg = in.bg;
+    if (in.ch & VoPackedCell::MoreChars) {
+        for (size_t i = 0; i + 1 < extras.size(); i += 2 + extras[i + 1]) {
+            if (extras[i] != uint32_t(column))
+                continue;
+            for (uint32_t k = 0; k < extras[i + 1]; ++k)
+                out.chars[k + 1] = extras[i + 2 + k];
+            break;
+        }
+    }
+    return out;
+}
+
 VoTerminalScreenPrivate::VoTerminalScreenPrivate(VoTerminalScreen *q, int columns, int rows)
     : vt(vterm_new(rows, columns))
     , screen(nullptr)
@@ -115,15 +166,19 @@ int VoTerminalScreenPrivate::onDamage(VTermRect rect, void *user)
 int VoTerminalScreenPrivate::onMoveRect(VTermRect dest, VTermRect src, void *user)
 {
     auto d = static_cast<VoTerminalScreenPrivate *>(user);
-    if (dest.start_col == 0 && src.start_col == 0 && dest.end_col == d->columns && src.end_col == d->columns
-        && dest.start_row >= 0 && src.start_row >= 0 && dest.end_row <= d->rows && src.end_row <= d->rows) {
+    std::vector<quint8> &flags = d->wrapFlags();
+    const int height = int(flags.size());
+    // While the screen is resized its rows' marks follow the lines pushed
+    // and taken back (onPushLine(), onPopLine()).
+    if (!d->resizing && dest.start_col == 0 && src.start_col == 0 && dest.end_col == d->columns
+        && src.end_col == d->columns && dest.start_row >= 0 && src.start_row >= 0 && dest.end_row <= height
+        && src.end_row <= height) {
         // Whole rows: their wrap flags go with them, the rows left behind
         // are fresh.
-        std::vector<quint8> &flags = d->wrapFlags();
         const int shift = src.start_row - dest.start_row;
-        const int height = dest.end_row - dest.start_row;
-        if (shift != 0 && height > 0) {
-            std::memmove(flags.data() + dest.start_row, flags.data() + src.start_row, size_t(height));
+        const int moved = dest.end_row - dest.start_row;
+        if (shift != 0 && moved > 0 && moved == src.end_row - src.start_row) {
+            std::memmove(flags.data() + dest.start_row, flags.data() + src.start_row, size_t(moved));
             if (shift > 0)
                 std::memset(flags.data() + dest.end_row, 0, size_t(src.end_row - dest.end_row));
             else
@@ -218,7 +273,6 @@ int VoTerminalScreenPrivate::onPushLine(int cols, const VTermScreenCell *cells, 
         wrapped = !flags.empty() && flags.front();
         if (!flags.empty())
             flags.erase(flags.begin());
-        flags.push_back(0);
     } else {
         // The pushed rows leave from the top, one by one, before the rest move up.
         ++d->scrolled;
@@ -256,7 +310,7 @@ int VoTerminalScreenPrivate::onPopLine(int cols, VTermScreenCell *cells, void *u
         return 0;
     const size_t slot = (d->scrollbackHead + d->scrollbackUsed - 1) % d->scrollback.size();
     const VoStoredLine &line = d->scrollback[slot];
-    const int used = std::min(cols, int(line.cells.size()));
+    const int used = std::min(cols, line.size());
     for (int i = 0; i < used; ++i)
         cells[i] = line.cell(i);
     VTermScreenCell blank;
@@ -265,9 +319,12 @@ int VoTerminalScreenPrivate::onPopLine(int cols, VTermScreenCell *cells, void *u
     vterm_state_get_default_colors(d->state, &blank.fg, &blank.bg);
     for (int i = used; i < cols; ++i)
         cells[i] = blank;
+    // Only a growing screen takes lines back; resize() cuts the marks to
+    // the new height after.
     std::vector<quint8> &flags = d->wraps[0];
-    flags.insert(flags.begin(), line.wrapped);
-    flags.pop_back();
+    flags.insert(flags.begin(), quint8(line.wrapped));
+    if (!d->resizing)
+        flags.pop_back();
     --d->scrollbackUsed;
     return 1;
 }
@@ -391,8 +448,11 @@ void VoTerminalScreenPrivate::lineCells(int line, std::vector<VTermScreenCell> *
 {
     cells->clear();
     if (line < 0) {
-        if (const VoStoredLine *stored = storedLine(line))
-            *cells = stored->cells;
+        if (const VoStoredLine *stored = storedLine(line)) {
+            cells->resize(size_t(stored->size()));
+            for (int column = 0; column < stored->size(); ++column)
+                (*cells)[size_t(column)] = stored->cell(column);
+        }
         return;
     }
     if (line >= rows)
@@ -414,7 +474,7 @@ bool VoTerminalScreenPrivate::softWrapped(int line) const
     // margin (or stop one short of it, where a wide character did not fit).
     if (line == 0) {
         const VoStoredLine *above = storedLine(-1);
-        return !altScreen && above && !above->cells.empty();
+        return !altScreen && above && !above->isEmpty();
     }
     for (int column = std::max(columns - 2, 0); column < columns; ++column) {
         if (rawCell(column, line - 1).chars[0] != 0)
@@ -1087,8 +1147,8 @@ QVector<VoTerminalCell> VoTerminalScreen::scrollbackLine(int index) const
     if (index < 0 || size_t(index) >= d->scrollbackUsed)
         return cells;
     const VoStoredLine &line = d->scrollback[(d->scrollbackHead + d->scrollbackUsed - 1 - size_t(index)) % d->scrollback.size()];
-    cells.reserve(int(line.cells.size()));
-    for (int i = 0; i < int(line.cells.size()); ++i)
+    cells.reserve(line.size());
+    for (int i = 0; i < line.size(); ++i)
         cells.append(d->toCell(line.cell(i)));
     return cells;
 }
@@ -1103,7 +1163,7 @@ QString VoTerminalScreen::scrollbackText(int index) const
     if (index < 0 || size_t(index) >= d->scrollbackUsed)
         return text;
     const VoStoredLine &line = d->scrollback[(d->scrollbackHead + d->scrollbackUsed - 1 - size_t(index)) % d->scrollback.size()];
-    for (int i = 0; i < int(line.cells.size()); ++i)
+    for (int i = 0; i < line.size(); ++i)
         appendCellText(&text, line.cell(i));
     chopBlanks(&text);
     return text;
