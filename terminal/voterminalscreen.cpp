@@ -268,6 +268,7 @@ int VoTerminalScreenPrivate::onPushLine(int cols, const VTermScreenCell *cells, 
     auto d = static_cast<VoTerminalScreenPrivate *>(user);
     std::vector<quint8> &flags = d->wraps[0];
     bool wrapped = false;
+    ++d->scrolled;
     if (d->resizing) {
         // A shrinking screen gives up its top rows.
         wrapped = !flags.empty() && flags.front();
@@ -275,7 +276,6 @@ int VoTerminalScreenPrivate::onPushLine(int cols, const VTermScreenCell *cells, 
             flags.erase(flags.begin());
     } else {
         // The pushed rows leave from the top, one by one, before the rest move up.
-        ++d->scrolled;
         wrapped = d->pushIndex < int(flags.size()) && flags[size_t(d->pushIndex)];
         ++d->pushIndex;
     }
