@@ -51,6 +51,8 @@ private Q_SLOTS:
     void findAll();
     void urls_data();
     void urls();
+    void mouseModes_data();
+    void mouseModes();
     void mouseReports_data();
     void mouseReports();
     void focusAndAlternateScroll();
@@ -264,6 +266,11 @@ void tst_VoTerminalScreen::modes()
     screen.feed("\x1b]2;split ");
     screen.feed("title\x07");
     QCOMPARE(screen.title(), QStringLiteral("split title"));
+
+    // Several modes in one sequence, of which libvterm alone takes the first.
+    screen.feed("\x1b[?25l\x1b[?12;1049;25h");
+    QVERIFY(screen.isAlternateScreen());
+    QVERIFY(screen.isCursorVisible());
 }
 
 void tst_VoTerminalScreen::scrollbackAndDamage()
@@ -772,6 +779,36 @@ void tst_VoTerminalScreen::urls()
     QCOMPARE(range.isValid(), !url.isEmpty());
     const QList<VoTerminalRange> all = screen.urls(0, screen.rows() - 1);
     QCOMPARE(all.contains(range), range.isValid());
+}
+
+void tst_VoTerminalScreen::mouseModes_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<VoTerminalScreen::MouseMode>("mode");
+
+    // As in xterm, 9, 1000, 1002 and 1003 are one setting: the latest set
+    // wins, and resetting any of them turns the reports off.
+    QTest::newRow("presses only") << QByteArray("\x1b[?9h") << VoTerminalScreen::PressMouse;
+    QTest::newRow("clicks after presses") << QByteArray("\x1b[?9h\x1b[?1000h") << VoTerminalScreen::ClickMouse;
+    QTest::newRow("presses after drags") << QByteArray("\x1b[?1002h\x1b[?9h") << VoTerminalScreen::PressMouse;
+    QTest::newRow("presses reset after clicks") << QByteArray("\x1b[?1000h\x1b[?9h\x1b[?9l") << VoTerminalScreen::NoMouse;
+    QTest::newRow("another reset") << QByteArray("\x1b[?1003h\x1b[?9h\x1b[?1003l") << VoTerminalScreen::NoMouse;
+    QTest::newRow("both in one sequence") << QByteArray("\x1b[?9;1002h") << VoTerminalScreen::DragMouse;
+    QTest::newRow("another mode before it") << QByteArray("\x1b[?1004;1002h") << VoTerminalScreen::DragMouse;
+    QTest::newRow("reset with another mode before it") << QByteArray("\x1b[?1002h\x1b[?25;1002l") << VoTerminalScreen::NoMouse;
+    QTest::newRow("both in one sequence, presses last") << QByteArray("\x1b[?1002;9h") << VoTerminalScreen::PressMouse;
+    QTest::newRow("split between reads") << QByteArray("\x1b[?1000h\x1b[?|9h|\x1b[?9l") << VoTerminalScreen::NoMouse;
+}
+
+void tst_VoTerminalScreen::mouseModes()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(VoTerminalScreen::MouseMode, mode);
+
+    VoTerminalScreen screen(20, 3);
+    for (const QByteArray &part : input.split('|'))
+        screen.feed(part);
+    QCOMPARE(screen.mouseMode(), mode);
 }
 
 void tst_VoTerminalScreen::mouseReports_data()

@@ -176,7 +176,9 @@ bool VoTerminalFilter::finishCsi(const char *sequence, int size, QByteArray *rep
         }
     } else if ((final == 'h' || final == 'l') && prefix == '?' && !intermediates) {
         const bool on = final == 'h';
-        for (const QByteArray &part : QByteArray(params + 1, paramsSize - 1).split(';')) {
+        bool presses = false;
+        const QList<QByteArray> modes = QByteArray(params + 1, paramsSize - 1).split(';');
+        for (const QByteArray &part : modes) {
             const int mode = part.toInt();
             if (on && (mode == 47 || mode == 1047 || mode == 1049) && alternateScreenWanted) {
                 alternateScreenWanted();
@@ -186,9 +188,9 @@ bool VoTerminalFilter::finishCsi(const char *sequence, int size, QByteArray *rep
             if (slot >= 0)
                 m_mouseModes[slot] = on;
             if (mode == 9)
-                m_x10Mouse = on;
-            else if (on && (mode == 1000 || mode == 1002 || mode == 1003))
-                m_x10Mouse = false;
+                m_x10Mouse = presses = on;
+            else if (mode == 1000 || mode == 1002 || mode == 1003)
+                m_x10Mouse = presses = false;
             else if (mode == 1004)
                 m_focusReports = on;
             else if (mode == 1007)
@@ -196,6 +198,23 @@ bool VoTerminalFilter::finishCsi(const char *sequence, int size, QByteArray *rep
         }
         // The latest one asked for wins, as in xterm: SGR over urxvt over UTF-8.
         m_mouseEncoding = m_mouseModes[1] ? Sgr : m_mouseModes[2] ? Urxvt : m_mouseModes[0] ? Utf8 : X10;
+        // 9, 1000, 1002 and 1003 are one setting in xterm; libvterm knows
+        // no 9, so the one it had goes when 9 takes its place.
+        // libvterm 0.1.4 sets or resets only the first mode of a sequence:
+        // each goes on its own.
+        if (modes.size() > 1) {
+            replacement->clear();
+            for (const QByteArray &part : modes) {
+                if (!part.isEmpty())
+                    *replacement += "\x1b[?" + part + final;
+            }
+        } else if (presses) {
+            *replacement = QByteArray(sequence, size);
+        }
+        if (presses)
+            *replacement += "\x1b[?1000l";
+        if (modes.size() > 1 || presses)
+            return true;
     } else if (final == 't' && !privateMode && !intermediates) {
         // Title and icon-name reports would type the title, which any
         // program (or a file that is cat) may have set, into the program.

@@ -23,7 +23,10 @@ bool voRewriteSgr(const QByteArray &params, QByteArray *out);
 //   carries it (alternative fonts, SGR 10-19, are not kept);
 // - colour in the colon form (38:2::r:g:b, 38:2:cs:r:g:b, 38:5:n) becomes
 //   the semicolon form libvterm reads; the underline colour (58, 59) goes;
-// - the mouse encoding (1005, 1006, 1015), which libvterm keeps to itself;
+// - the mouse encoding (1005, 1006, 1015), which libvterm keeps to itself,
+//   and the modes it does not know (9, 1004, 1007);
+// - a DECSET or DECRST of several modes goes as one per mode (libvterm
+//   reads only the first);
 // - queries that would type into the program are swallowed: title reports
 //   (CSI 20 t, CSI 21 t), clipboard reads and writes (OSC 52); colour reads
 //   (OSC 4, 10, 11 with "?") are answered here, in a fixed form.
