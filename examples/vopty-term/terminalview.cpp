@@ -8,6 +8,7 @@
 #include <voptydevice.h>
 #include <voptyprocess.h>
 
+#include <QtCore/QHash>
 #include <QtCore/QProcessEnvironment>
 #include <QtGui/QClipboard>
 #include <QtGui/QFontMetrics>
@@ -36,8 +37,19 @@ constexpr int RepaintIntervalMs = 16;
 
 constexpr int BlinkIntervalMs = 530;
 
-constexpr quint32 DefaultForeground = 0xd0d0d0;
-constexpr quint32 DefaultBackground = 0x1c1c1c;
+constexpr int BellFlashMs = 120;
+
+// Dark: the window's first colours, with xterm's palette. Light: dark text
+// on near white, with the palette's yellows and whites darkened to stay
+// readable on it.
+const ColorScheme Schemes[] = {
+    {QStringLiteral("dark"), 0xd0d0d0, 0x1c1c1c,
+     {0x000000, 0xcd0000, 0x00cd00, 0xcdcd00, 0x0000ee, 0xcd00cd, 0x00cdcd, 0xe5e5e5, 0x7f7f7f, 0xff0000, 0x00ff00,
+      0xffff00, 0x5c5cff, 0xff00ff, 0x00ffff, 0xffffff}},
+    {QStringLiteral("light"), 0x202020, 0xfafafa,
+     {0x000000, 0xb00000, 0x007a00, 0x8a6d00, 0x0030c0, 0x9a009a, 0x007a8a, 0x5a5a5a, 0x404040, 0xe01010, 0x10a010,
+      0xa08000, 0x3060ff, 0xc020c0, 0x0090a0, 0x7a7a7a}},
+};
 
 bool plainAscii(const VoTerminalCell &cell)
 {
@@ -46,35 +58,23 @@ bool plainAscii(const VoTerminalCell &cell)
 
 } // namespace
 
+bool ColorScheme::byName(const QString &name, ColorScheme *scheme)
+{
+    for (const ColorScheme &s : Schemes) {
+        if (s.name == name) {
+            *scheme = s;
+            return true;
+        }
+    }
+    return false;
+}
+
 TerminalView::TerminalView(QWidget *parent)
     : QWidget(parent)
 {
-    m_font = QFont(QStringLiteral("Monospace"));
-    m_font.setStyleHint(QFont::TypeWriter);
-    m_font.setFixedPitch(true);
-    m_font.setPixelSize(15);
-    for (int i = 0; i < 4; ++i) {
-        m_fonts[i] = m_font;
-        m_fonts[i].setBold(i & 1);
-        m_fonts[i].setItalic(i & 2);
-    }
-    QString ascii;
-    for (char c = 0x20; c < 0x7f; ++c)
-        ascii += QLatin1Char(c);
-    for (int i = 0; i < 4; ++i) {
-        Face &face = m_faces[i];
-        face.raw = QRawFont::fromFont(m_fonts[i]);
-        const QVector<quint32> glyphs = face.raw.isValid() ? face.raw.glyphIndexesForString(ascii) : QVector<quint32>();
-        face.complete = glyphs.size() == ascii.size();
-        for (int k = 0; face.complete && k < glyphs.size(); ++k) {
-            face.glyphs[0x20 + k] = glyphs.at(k);
-            face.complete = glyphs.at(k) != 0 || k == 0;
-        }
-    }
-    const QFontMetrics metrics(m_font);
-    m_cellWidth = std::max(1, metrics.horizontalAdvance(QLatin1Char('M')));
-    m_cellHeight = std::max(1, metrics.height());
-    m_ascent = metrics.ascent();
+    QFont font(QStringLiteral("Monospace"));
+    font.setPixelSize(15);
+    setTerminalFont(font);
 
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_InputMethodEnabled);
@@ -82,24 +82,30 @@ TerminalView::TerminalView(QWidget *parent)
     setWindowTitle(QStringLiteral("vopty-term"));
 
     m_screen = new VoTerminalScreen(m_columns, m_rows, this);
-    m_screen->setDefaultColors(DefaultForeground, DefaultBackground);
     m_screen->setScrollbackLimit(5000);
+    ColorScheme::byName(QStringLiteral("dark"), &m_scheme);
+    setColorScheme(m_scheme);
     connect(m_screen, &VoTerminalScreen::output, this, &TerminalView::sendBytes);
-    connect(m_screen, &VoTerminalScreen::titleChanged, this, [this](const QString &title) {
-        m_programTitle = title;
-        setWindowTitle(title.isEmpty() ? m_foregroundName : title);
+    connect(m_screen, &VoTerminalScreen::titleChanged, this, &TerminalView::setProgramTitle);
+    connect(m_screen, &VoTerminalScreen::bell, this, &TerminalView::flashBell);
+    m_flashTimer.setSingleShot(true);
+    m_flashTimer.setInterval(BellFlashMs);
+    connect(&m_flashTimer, &QTimer::timeout, this, [this] {
+        m_flash = false;
+        update();
     });
-    connect(m_screen, &VoTerminalScreen::bell, this, [] { QApplication::beep(); });
     connect(m_screen, &VoTerminalScreen::scrolledUp, this, [this](int lines) {
         // What the user is looking at stays in place.
         if (m_scrollOffset > 0) {
             m_scrollOffset = std::min(m_scrollOffset + lines, m_screen->scrollbackCount());
             damageRows(0, m_rows - 1);
         }
+        Q_EMIT scrolled();
     });
     connect(m_screen, &VoTerminalScreen::alternateScreenChanged, this, [this] {
         m_scrollOffset = 0;
         damageRows(0, m_rows - 1);
+        Q_EMIT scrolled();
     });
 
     m_process = new VoPtyProcess(this);
@@ -147,6 +153,91 @@ TerminalView::~TerminalView()
     m_process = nullptr;
 }
 
+VoPtyProcess *TerminalView::takeProcess()
+{
+    VoPtyProcess *process = m_process;
+    if (!process)
+        return nullptr;
+    process->disconnect(this);
+    process->pty()->disconnect(this);
+    disconnect(process);
+    process->setParent(nullptr);
+    m_process = nullptr;
+    m_titleTimer.stop();
+    m_outputGrace.stop();
+    return process;
+}
+
+void TerminalView::setTerminalFont(const QFont &font)
+{
+    m_font = font;
+    m_font.setStyleHint(QFont::TypeWriter);
+    m_font.setFixedPitch(true);
+    m_font.setKerning(false);
+    for (int i = 0; i < 4; ++i) {
+        m_fonts[i] = m_font;
+        m_fonts[i].setBold(i & 1);
+        m_fonts[i].setItalic(i & 2);
+    }
+    QString ascii;
+    for (char c = 0x20; c < 0x7f; ++c)
+        ascii += QLatin1Char(c);
+    for (int i = 0; i < 4; ++i) {
+        Face &face = m_faces[i];
+        face = Face();
+        face.raw = QRawFont::fromFont(m_fonts[i]);
+        const QVector<quint32> glyphs = face.raw.isValid() ? face.raw.glyphIndexesForString(ascii) : QVector<quint32>();
+        face.complete = glyphs.size() == ascii.size();
+        for (int k = 0; face.complete && k < glyphs.size(); ++k) {
+            face.glyphs[0x20 + k] = glyphs.at(k);
+            face.complete = glyphs.at(k) != 0 || k == 0;
+        }
+    }
+    const QFontMetrics metrics(m_font);
+    m_cellWidth = std::max(1, metrics.horizontalAdvance(QLatin1Char('M')));
+    m_cellHeight = std::max(1, metrics.height());
+    m_ascent = metrics.ascent();
+    update();
+}
+
+void TerminalView::setColorScheme(const ColorScheme &scheme)
+{
+    m_scheme = scheme;
+    m_screen->setDefaultColors(scheme.foreground, scheme.background);
+    for (int i = 0; i < 16; ++i)
+        m_screen->setPaletteColor(i, scheme.palette[i]);
+    update();
+}
+
+void TerminalView::setProgramTitle(const QString &title)
+{
+    m_programTitle = title;
+    setWindowTitle(this->title());
+    Q_EMIT titleChanged(this->title());
+}
+
+void TerminalView::flashBell()
+{
+    ++m_bells;
+    m_flash = true;
+    m_flashTimer.start();
+    update();
+    // The urgency hint of a window in the background; nothing when it is
+    // the active one.
+    if (!isActiveWindow())
+        QApplication::alert(window());
+}
+
+int TerminalView::scrollLimit() const
+{
+    return m_screen->isAlternateScreen() ? 0 : m_screen->scrollbackCount();
+}
+
+void TerminalView::setScrollOffset(int offset)
+{
+    scrollView(offset - m_scrollOffset);
+}
+
 void TerminalView::setScrollbackLines(int lines)
 {
     m_screen->setScrollbackLimit(lines);
@@ -160,6 +251,11 @@ QSize TerminalView::sizeForGrid(int columns, int rows) const
 void TerminalView::setGridSize(int columns, int rows)
 {
     resize(sizeForGrid(columns, rows));
+    applyGridFromPixels();
+}
+
+void TerminalView::syncGridToSize()
+{
     applyGridFromPixels();
 }
 
@@ -226,6 +322,8 @@ void TerminalView::scheduleSlice()
 void TerminalView::readSlice()
 {
     m_slicePending = false;
+    if (!m_process)
+        return;
     VoPtyDevice *pty = m_process->pty();
     const QByteArray bytes = pty->read(SliceBytes);
     if (!bytes.isEmpty()) {
@@ -313,13 +411,15 @@ void TerminalView::paintEvent(QPaintEvent *event)
     QPainter painter(this);
     const QRect area = event->rect();
     const QColor background = QColor::fromRgb(m_screen->rgb(VoTerminalColor(), false));
-    painter.fillRect(area, m_screen->isReverseVideo() ? QColor::fromRgb(m_screen->rgb(VoTerminalColor(), true))
-                                                       : background);
+    painter.fillRect(area, m_screen->isReverseVideo() != m_flash
+                               ? QColor::fromRgb(m_screen->rgb(VoTerminalColor(), true))
+                               : background);
 
     const int firstRow = std::max(0, area.top() / m_cellHeight);
     const int lastRow = std::min(m_rows - 1, area.bottom() / m_cellHeight);
     const bool cursorShown = m_cursorShown && m_scrollOffset == 0 && (m_blinkOn || !m_blinkTimer.isActive());
-    const bool reverseScreen = m_screen->isReverseVideo();
+    // The bell's flash is the screen in reverse video for a moment.
+    const bool reverseScreen = m_screen->isReverseVideo() != m_flash;
 
     for (int row = firstRow; row <= lastRow; ++row) {
         ++m_paintedRows;
@@ -443,7 +543,8 @@ void TerminalView::applyGridFromPixels()
     // The screen and the terminal change together: the child's SIGWINCH
     // handler must find the new size already in both.
     m_screen->resize(columns, rows);
-    m_process->pty()->setWinSize(rows, columns, rows * m_cellHeight, columns * m_cellWidth);
+    if (m_process)
+        m_process->pty()->setWinSize(rows, columns, rows * m_cellHeight, columns * m_cellWidth);
     m_scrollOffset = std::min(m_scrollOffset, m_screen->scrollbackCount());
     takeDamage();
     update();
@@ -465,12 +566,12 @@ bool TerminalView::event(QEvent *event)
 
 void TerminalView::scrollView(int lines)
 {
-    const int limit = m_screen->isAlternateScreen() ? 0 : m_screen->scrollbackCount();
-    const int offset = std::clamp(m_scrollOffset + lines, 0, limit);
+    const int offset = std::clamp(m_scrollOffset + lines, 0, scrollLimit());
     if (offset == m_scrollOffset)
         return;
     m_scrollOffset = offset;
     update();
+    Q_EMIT scrolled();
 }
 
 void TerminalView::sendBytes(const QByteArray &bytes)
@@ -492,6 +593,36 @@ void TerminalView::keyPressEvent(QKeyEvent *event)
         || (mods == (Qt::ControlModifier | Qt::ShiftModifier) && key == Qt::Key_V)) {
         paste();
         return;
+    }
+    // The window's own keys: Ctrl+Shift with a letter, which xterm sends as
+    // the plain control character (so a program loses nothing it could tell
+    // apart), and the font size.
+    if (mods == (Qt::ControlModifier | Qt::ShiftModifier)) {
+        static const QHash<int, QString> window{
+            {Qt::Key_T, QStringLiteral("new-tab")},
+            {Qt::Key_W, QStringLiteral("close-tab")},
+            {Qt::Key_F, QStringLiteral("find")},
+            {Qt::Key_C, QStringLiteral("copy")},
+        };
+        const QString name = window.value(key);
+        if (!name.isEmpty()) {
+            Q_EMIT shortcut(name);
+            return;
+        }
+    }
+    if (mods & Qt::ControlModifier) {
+        const Qt::KeyboardModifiers rest = mods & ~(Qt::ControlModifier | Qt::ShiftModifier | Qt::KeypadModifier);
+        QString name;
+        if (key == Qt::Key_Plus || key == Qt::Key_Equal)
+            name = QStringLiteral("font-bigger");
+        else if (key == Qt::Key_Minus)
+            name = QStringLiteral("font-smaller");
+        else if (key == Qt::Key_0 && !(mods & Qt::ShiftModifier))
+            name = QStringLiteral("font-reset");
+        if (!name.isEmpty() && rest == Qt::NoModifier) {
+            Q_EMIT shortcut(name);
+            return;
+        }
     }
     const QByteArray bytes = encodeKeyPress(key, mods, event->text(), m_screen->keyModes());
     if (bytes.isEmpty())
@@ -554,8 +685,10 @@ void TerminalView::pollForegroundName()
     if (name.isEmpty() || name == m_foregroundName)
         return;
     m_foregroundName = name;
-    if (m_programTitle.isEmpty())
+    if (m_programTitle.isEmpty()) {
         setWindowTitle(name);
+        Q_EMIT titleChanged(name);
+    }
 }
 
 void TerminalView::childFinished(int exitCode, bool crashed)
@@ -571,7 +704,7 @@ void TerminalView::childFinished(int exitCode, bool crashed)
 
 void TerminalView::maybeEnd()
 {
-    if (m_ended || !m_childDone || !m_outputDone || m_slicePending)
+    if (m_ended || !m_childDone || !m_outputDone || m_slicePending || !m_process)
         return;
     if (m_process->pty()->bytesAvailable() > 0) {
         scheduleSlice();
@@ -585,4 +718,29 @@ void TerminalView::maybeEnd()
         feed(message.constData(), message.size());
     }
     Q_EMIT ended(m_exitStatus);
+}
+
+QString TerminalView::selectedText() const
+{
+    return QString();
+}
+
+void TerminalView::setSearch(const QString &text, bool regularExpression)
+{
+    Q_UNUSED(text);
+    Q_UNUSED(regularExpression);
+}
+
+void TerminalView::findNext(bool backward)
+{
+    Q_UNUSED(backward);
+}
+
+void TerminalView::clearSearch()
+{
+}
+
+QString TerminalView::searchSummary() const
+{
+    return QString();
 }

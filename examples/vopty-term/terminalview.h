@@ -17,6 +17,19 @@ class QPainter;
 class VoPtyProcess;
 class VoTerminalScreen;
 
+// The colours a window draws with, and answers OSC 10, 11 and 4 with: the
+// screen is told them, so that a program picking a theme by asking gets
+// what it sees.
+struct ColorScheme
+{
+    QString name;
+    quint32 foreground = 0;
+    quint32 background = 0;
+    quint32 palette[16] = {};
+
+    static bool byName(const QString &name, ColorScheme *scheme);
+};
+
 // A terminal window: the child's output goes to libvoterminal's headless
 // screen, which holds the cells, the cursor, the modes and the scrollback and
 // says which rows changed; the view paints those rows, turns key presses
@@ -32,9 +45,22 @@ public:
     void setGridSize(int columns, int rows);
     void setHold(bool hold) { m_hold = hold; }
     void setScrollbackLines(int lines);
+    void setColorScheme(const ColorScheme &scheme);
+    void setTerminalFont(const QFont &font);
+    QFont terminalFont() const { return m_font; }
+    QSize cellSize() const { return QSize(m_cellWidth, m_cellHeight); }
+    // Ctrl+click opens a URL with QDesktopServices, or only says which on
+    // stderr ("opened url: ...") for tests.
+    void setPrintUrls(bool print) { m_printUrls = print; }
+    // The wheel on the alternate screen sends cursor keys even when the
+    // program did not ask for it (mode 1007).
+    void setAlternateScroll(bool on) { m_alternateScroll = on; }
 
     bool start(const QString &program, const QStringList &arguments);
     VoPtyProcess *process() const { return m_process; }
+    // Gives the process up, its connections to the view cut, to whoever
+    // ends it: the view's destructor would otherwise wait for the child.
+    VoPtyProcess *takeProcess();
     VoTerminalScreen *screen() const { return m_screen; }
 
     int columns() const { return m_columns; }
@@ -42,7 +68,26 @@ public:
     // What the window shows, scrolled back or not: one line per row,
     // trimmed of trailing blanks unless asked not to.
     QString screenText(bool trimLines = true) const;
-    QString title() const { return windowTitle(); }
+    // The program's title (OSC 0 or 2), else the foreground process's name.
+    QString title() const { return m_programTitle.isEmpty() ? m_foregroundName : m_programTitle; }
+    QString exitMessage() const { return m_exitMessage; }
+    int bells() const { return m_bells; }
+
+    // Lines scrolled back (0: the screen), and how many there are to scroll.
+    int scrollOffset() const { return m_scrollOffset; }
+    int scrollLimit() const;
+    void setScrollOffset(int offset);
+    // Search in the scrollback and the screen: the matches highlighted,
+    // the current one shown; next and previous step through them.
+    QString selectedText() const;
+    void setSearch(const QString &text, bool regularExpression);
+    void findNext(bool backward);
+    void clearSearch();
+    QString searchSummary() const;
+
+    // The grid from the widget's size, at once (a resize event may come
+    // later for a widget that is not shown).
+    void syncGridToSize();
     qint64 bytesParsed() const { return m_bytesParsed; }
     int exitStatus() const { return m_exitStatus; }
     bool hasEnded() const { return m_ended; }
@@ -55,6 +100,9 @@ Q_SIGNALS:
     void screenUpdated();
     // The child has ended and all of its output has been parsed.
     void ended(int status);
+    void titleChanged(const QString &title);
+    void scrolled();
+    void shortcut(const QString &name);
 
 protected:
     bool event(QEvent *event) override;
@@ -74,6 +122,8 @@ private:
     void takeDamage();
     void flushRepaint();
     void scrollView(int lines);
+    void setProgramTitle(const QString &title);
+    void flashBell();
     void sendBytes(const QByteArray &bytes);
     void pollForegroundName();
     void childFinished(int exitCode, bool crashed);
@@ -114,6 +164,13 @@ private:
     bool m_cursorShown = true;
     bool m_blinkOn = true;
     QTimer m_blinkTimer;
+
+    ColorScheme m_scheme;
+    bool m_printUrls = false;
+    bool m_alternateScroll = false;
+    int m_bells = 0;
+    bool m_flash = false;
+    QTimer m_flashTimer;
 
     QString m_programTitle;
     QString m_foregroundName;
