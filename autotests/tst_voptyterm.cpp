@@ -95,6 +95,14 @@ private Q_SLOTS:
     void drawnAsAsked_data();
     void drawnAsAsked();
     void floodArrivesWhole();
+    void windowState_data();
+    void windowState();
+    void closedTabEndsItsShell_data();
+    void closedTabEndsItsShell();
+    void colourAnswersMatchWhatIsDrawn_data();
+    void colourAnswersMatchWhatIsDrawn();
+    void fontChangesKeepTheGrid_data();
+    void fontChangesKeepTheGrid();
 };
 
 void tst_VoPtyTerm::screenAfterRun_data()
@@ -444,6 +452,216 @@ void tst_VoPtyTerm::floodArrivesWhole()
     QVERIFY2(screen.constLast().endsWith(QLatin1String("flood done")), qPrintable(screen.constLast()));
     qDebug("peak RSS of the window for %lld MiB of output: %s KiB", size >> 20,
            statValue(run.stats, "peak rss kib").constData());
+}
+
+namespace {
+
+// The line the hex reader printed: the first after its "ready".
+QString readerLine(const QStringList &screen)
+{
+    const int ready = screen.indexOf(QStringLiteral("ready"));
+    return ready >= 0 && ready + 1 < screen.size() ? screen.at(ready + 1) : QString();
+}
+
+QString hexOf(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex(' '));
+}
+
+} // namespace
+
+void tst_VoPtyTerm::windowState_data()
+{
+    // Steps and a command, then lines the screen must show in this order,
+    // and lines the stats must have.
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QStringList>("stats");
+
+    QTest::newRow("tab titles from the program's title and from the foreground process")
+        << QStringList{QStringLiteral("--wait-title"), QStringLiteral("first title"), QStringLiteral("--new-tab"),
+                       QStringLiteral("exec sleep 30"), QStringLiteral("--wait-title"), QStringLiteral("sleep"),
+                       QStringLiteral("--dump"), QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+                       QStringLiteral("printf '\\033]0;first title\\007'; exec sleep 30")}
+        << QStringList() << QStringList{QStringLiteral("tabs: first title|sleep"), QStringLiteral("title: sleep")};
+    QTest::newRow("a tab whose program ends closes, the others stay")
+        << QStringList{QStringLiteral("--new-tab"), QStringLiteral("echo second; exit 4"), QStringLiteral("--wait-text"),
+                       QStringLiteral("$ "), QStringLiteral("--wait-title"), QStringLiteral("bash"),
+                       QStringLiteral("--type"), QStringLiteral("echo left\\r"),
+                       QStringLiteral("--wait-text"), QStringLiteral("left"), QStringLiteral("--type"),
+                       QStringLiteral("exit 5\\r"), QStringLiteral("-e"), QStringLiteral("bash"),
+                       QStringLiteral("--norc"), QStringLiteral("--noprofile"), QStringLiteral("-i")}
+        << QStringList{QStringLiteral("left")}
+        << QStringList{QStringLiteral("exit: 5"), QStringLiteral("tab count: 1"), QStringLiteral("tabs: bash")};
+    QTest::newRow("with --hold every tab says how it ended")
+        << QStringList{QStringLiteral("--hold"), QStringLiteral("--new-tab"), QStringLiteral("echo second; exit 4"),
+                       QStringLiteral("--wait-text"), QStringLiteral("[process exited 4]"), QStringLiteral("--tab"),
+                       QStringLiteral("0"), QStringLiteral("--wait-text"), QStringLiteral("[process exited 0]"),
+                       QStringLiteral("--dump"), QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+                       QStringLiteral("sleep 1; echo first")}
+        << QStringList{QStringLiteral("first"), QStringLiteral("[process exited 0]")}
+        << QStringList{QStringLiteral("tab count: 2")};
+    QTest::newRow("the bell, counted as flashes")
+        << shell("", "printf 'a\\007b\\007c\\n'") << QStringList{QStringLiteral("abc")}
+        << QStringList{QStringLiteral("bells: 2")};
+    // 100 lines on 24 rows: 77 in the scrollback.
+    QTest::newRow("the scroll bar follows Shift+PageUp")
+        << shell("--wait-text 100 --type \\{S-PgUp} --dump", "seq 1 100; sleep 30")
+        << QStringList{QStringLiteral("55")} << QStringList{QStringLiteral("scroll bar: 54/77")};
+    QTest::newRow("the wheel scrolls the scrollback on the normal screen")
+        << shell("--wait-text 100 --mouse wheelup@3,3 --mouse wheelup@3,3 --dump", "seq 1 100; sleep 30")
+        << QStringList{QStringLiteral("72")} << QStringList{QStringLiteral("scroll bar: 71/77")};
+}
+
+void tst_VoPtyTerm::windowState()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, expected);
+    QFETCH(QStringList, stats);
+
+    const Run run = runTerm(arguments);
+    QVERIFY2(run.finished, "the window did not end");
+    QString missing;
+    QVERIFY2(containsInOrder(run.screen, expected, &missing),
+             qPrintable(QStringLiteral("missing \"%1\" in:\n%2").arg(missing, run.screen.join(QLatin1Char('\n')))));
+    const QStringList got = QString::fromUtf8(run.stats).split(QLatin1Char('\n'));
+    for (const QString &line : stats)
+        QVERIFY2(got.contains(line), qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(line, got.join(QLatin1Char('\n')))));
+}
+
+void tst_VoPtyTerm::closedTabEndsItsShell_data()
+{
+    // The first tab's shell, closed while a second tab runs; what the HUP
+    // trap writes; whether the window's 10 ms timer must have ticked while
+    // the shell ended (the one that ignores SIGHUP is killed only after the
+    // library's grace of a second).
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<bool>("ticked");
+
+    QTest::newRow("the HUP trap runs")
+        << QStringLiteral("trap 'echo hup > \"$OUT\"; exit 0' HUP; echo ready; while :; do sleep 0.1; done")
+        << QStringLiteral("hup\n") << false;
+    QTest::newRow("a shell that ignores SIGHUP is killed after the grace")
+        << QStringLiteral("trap '' HUP; echo ready; while :; do sleep 0.1; done") << QString() << true;
+}
+
+void tst_VoPtyTerm::closedTabEndsItsShell()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, written);
+    QFETCH(bool, ticked);
+
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("out"));
+    qputenv("OUT", out.toLocal8Bit());
+    const Run run = runTerm({QStringLiteral("--wait-text"), QStringLiteral("ready"), QStringLiteral("--new-tab"),
+                             QStringLiteral("echo second; exec sleep 30"), QStringLiteral("--wait-text"),
+                             QStringLiteral("second"), QStringLiteral("--wait-title"), QStringLiteral("sleep"),
+                             QStringLiteral("--tab"), QStringLiteral("0"),
+                             QStringLiteral("--close-tab"), QStringLiteral("--wait-closed"), QStringLiteral("--dump"),
+                             QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"), script});
+    qunsetenv("OUT");
+    QVERIFY2(run.finished, "the window did not end");
+    QFile file(out);
+    QCOMPARE(file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString(), written);
+    // The second tab is left, its title the foreground process's name.
+    QCOMPARE(statValue(run.stats, "tabs"), QByteArray("sleep"));
+    // Closing returned while the shell still ran: the process was not
+    // deleted, and so waited for, at once; the window's loop kept running
+    // until it had ended.
+    QCOMPARE(statValue(run.stats, "closes returned first"), QByteArray("1"));
+    if (ticked)
+        QVERIFY2(statValue(run.stats, "closing ticks").toInt() > 0, run.stats.constData());
+}
+
+void tst_VoPtyTerm::colourAnswersMatchWhatIsDrawn_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<quint32>("foreground");
+    QTest::addColumn<quint32>("background");
+    QTest::addColumn<quint32>("red");
+
+    QTest::newRow("dark") << QStringLiteral("dark") << quint32(0xd0d0d0) << quint32(0x1c1c1c) << quint32(0xcd0000);
+    QTest::newRow("light") << QStringLiteral("light") << quint32(0x202020) << quint32(0xfafafa) << quint32(0xb00000);
+}
+
+void tst_VoPtyTerm::colourAnswersMatchWhatIsDrawn()
+{
+    QFETCH(QString, scheme);
+    QFETCH(quint32, foreground);
+    QFETCH(quint32, background);
+    QFETCH(quint32, red);
+
+    // A block in colour 1 and one in the default colour, then the queries
+    // as programs send them (BEL or ST), an OSC 52 read, which must answer
+    // nothing, and a cursor report that ends the reading.
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("screen.png"));
+    const Run run = runTerm({QStringLiteral("--scheme"), scheme, QStringLiteral("--size"), QStringLiteral("300x6"),
+                             QStringLiteral("--screenshot"), image, QStringLiteral("-e"),
+                             QStringLiteral(VOPTY_HELPER_READHEX), QStringLiteral("--until"), QStringLiteral("52"),
+                             QStringLiteral("--write"),
+                             QStringLiteral("\\e[31m\u2588\\e[0m\u2588\\r\\n\\e]10;?\\a\\e]11;?\\e\\\\\\e]4;1;?\\a"
+                                            "\\e]52;c;?\\a\\e[6n")});
+    QVERIFY2(run.finished, "the window did not end");
+    auto rgb = [](quint32 c) {
+        return QStringLiteral("rgb:%1%1/%2%2/%3%3")
+            .arg(c >> 16, 2, 16, QLatin1Char('0'))
+            .arg((c >> 8) & 0xff, 2, 16, QLatin1Char('0'))
+            .arg(c & 0xff, 2, 16, QLatin1Char('0'))
+            .toLatin1();
+    };
+    const QByteArray answers = "\033]10;" + rgb(foreground) + "\a\033]11;" + rgb(background) + "\033\\\033]4;1;"
+        + rgb(red) + "\a\033[2;1R";
+    QCOMPARE(readerLine(run.screen), hexOf(answers));
+
+    QImage screen(image);
+    QVERIFY2(!screen.isNull(), run.stats.constData());
+    const int cellWidth = screen.width() / 300;
+    const int cellHeight = screen.height() / 6;
+    auto pixel = [&](int column, int row) {
+        return QString::number(screen.pixel(column * cellWidth + cellWidth / 2, row * cellHeight + cellHeight / 2)
+                                   & 0xffffff,
+                               16);
+    };
+    QCOMPARE(pixel(0, 0), QString::number(red, 16));
+    QCOMPARE(pixel(1, 0), QString::number(foreground, 16));
+    QCOMPARE(pixel(5, 0), QString::number(background, 16));
+}
+
+void tst_VoPtyTerm::fontChangesKeepTheGrid_data()
+{
+    // Options and keys, then how the cell compares with the default's
+    // (-1 smaller, 0 the same, 1 larger).
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("compared");
+
+    QTest::newRow("default") << QStringList() << 0;
+    QTest::newRow("--font with a size") << QStringList{QStringLiteral("--font"), QStringLiteral("DejaVu Sans Mono:21")}
+                                        << 1;
+    QTest::newRow("Ctrl+plus") << QStringList{QStringLiteral("--type"), QStringLiteral("\\{C-+}\\{C-+}\\{C-+}")} << 1;
+    QTest::newRow("Ctrl+minus") << QStringList{QStringLiteral("--type"), QStringLiteral("\\{C--}\\{C--}\\{C--}")} << -1;
+    QTest::newRow("Ctrl+0 after Ctrl+plus")
+        << QStringList{QStringLiteral("--type"), QStringLiteral("\\{C-+}\\{C-+}\\{C-0}")} << 0;
+}
+
+void tst_VoPtyTerm::fontChangesKeepTheGrid()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, compared);
+
+    auto cellOf = [](const QStringList &arguments, QByteArray *grid) {
+        const Run run = runTerm(arguments + shell("--size 60x20 --dump", "sleep 30"));
+        *grid = statValue(run.stats, "grid");
+        return statValue(run.stats, "cell").split('x').value(1).toInt();
+    };
+    QByteArray grid;
+    const int base = cellOf(QStringList(), &grid);
+    QVERIFY(base > 0);
+    const int height = cellOf(arguments, &grid);
+    QCOMPARE(height < base ? -1 : height > base ? 1 : 0, compared);
+    QCOMPARE(grid, QByteArray("60x20"));
 }
 
 QTEST_GUILESS_MAIN(tst_VoPtyTerm)

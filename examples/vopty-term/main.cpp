@@ -295,11 +295,11 @@ int main(int argc, char **argv)
                 ticks.append(QString::number(t));
             std::fprintf(stderr,
                          "bytes parsed: %lld\npeak rss kib: %lld\ncpu seconds: %.3f\nrows painted: %d\ntitle: %s\n"
-                         "exit: %d\ntabs: %s\nclosing ticks: %s\nbells: %d\ngrid: %dx%d\ncell: %dx%d\n"
+                         "exit: %d\ntab count: %d\ntabs: %s\nclosing ticks: %s\ncloses returned first: %d\nbells: %d\ngrid: %dx%d\ncell: %dx%d\n"
                          "scroll bar: %d/%d\nsearch: %s\n",
                          view->bytesParsed(), peakRssKib(), cpuSeconds(), view->paintedRows(),
-                         qPrintable(view->title()), status, qPrintable(window.tabTitles().join(QLatin1Char('|'))),
-                         qPrintable(ticks.join(QLatin1Char(','))), view->bells(), view->columns(), view->rows(),
+                         qPrintable(view->title()), status, window.tabCount(), qPrintable(window.tabTitles().join(QLatin1Char('|'))),
+                         qPrintable(ticks.join(QLatin1Char(','))), window.closesReturnedFirst(), view->bells(), view->columns(), view->rows(),
                          view->cellSize().width(), view->cellSize().height(), pane->scrollBarValue(),
                          pane->scrollBarMaximum(), qPrintable(pane->searchState()));
         }

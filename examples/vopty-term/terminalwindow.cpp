@@ -354,7 +354,10 @@ void TerminalWindow::closeTab(int index)
 {
     if (index < 0 || index >= m_tabs->count())
         return;
+    const int closing = m_closing.size();
     removeTab(index, true);
+    if (m_closing.size() > closing)
+        ++m_returnedFirst;
 }
 
 void TerminalWindow::removeTab(int index, bool hangUp)

@@ -96,6 +96,8 @@ public:
     // For each closed tab, the turns of a 10 ms timer between its hang-up
     // and its process's deletion: the window's loop ran meanwhile.
     QList<int> closingTicks() const { return m_closingTicks; }
+    // Closed tabs whose child was still running when closeTab() returned.
+    int closesReturnedFirst() const { return m_returnedFirst; }
 
 Q_SIGNALS:
     void screenUpdated();
@@ -125,6 +127,7 @@ private:
 
     QHash<VoPtyProcess *, int> m_closing; // ticks so far
     QList<int> m_closingTicks;
+    int m_returnedFirst = 0;
     QTimer m_tick;
 };
 
