@@ -2,16 +2,21 @@
 //
 // The headless screen fed directly (no terminal): cells, attributes and the
 // forms libvterm needs help with, the queries answered and refused, modes,
-// scrollback, damage and snapshots; and keys by name against xterm's bytes.
+// scrollback, damage and snapshots; the history over scrollback and screen
+// (soft wraps, selection, words, search); keys by name against xterm's bytes,
+// and mouse reports.
 
 #include "voterminalfilter_p.h"
 #include "voterminalkeys.h"
+#include "voterminalmouse.h"
 #include "voterminalscreen.h"
 #include "xtermkeys.h"
 
 #include <QtTest/QtTest>
 
 Q_DECLARE_METATYPE(VoTerminalColor)
+Q_DECLARE_METATYPE(VoTerminalRange)
+Q_DECLARE_METATYPE(VoTerminalMouse::Event)
 
 class tst_VoTerminalScreen : public QObject
 {
@@ -21,6 +26,8 @@ private Q_SLOTS:
     void cells();
     void queries_data();
     void queries();
+    void colourAnswers_data();
+    void colourAnswers();
     void modes();
     void scrollbackAndDamage();
     void snapshots();
@@ -32,6 +39,18 @@ private Q_SLOTS:
     void badKeys_data();
     void badKeys();
     void paste();
+    void softWraps_data();
+    void softWraps();
+    void selectedText_data();
+    void selectedText();
+    void wordAt_data();
+    void wordAt();
+    void find_data();
+    void find();
+    void findAll();
+    void mouseReports_data();
+    void mouseReports();
+    void focusAndAlternateScroll();
 };
 
 static VoTerminalColor indexed(int i)
@@ -136,7 +155,7 @@ void tst_VoTerminalScreen::queries_data()
     QTest::newRow("cursor position report") << QByteArray("ab\x1b[6n") << QByteArray("\x1b[1;3R");
     QTest::newRow("device status") << QByteArray("\x1b[5n") << QByteArray("\x1b[0n");
     QTest::newRow("primary device attributes") << QByteArray("\x1b[c") << QByteArray("\x1b[?1;2c");
-    QTest::newRow("background colour read") << QByteArray("\x1b]11;?\x07") << QByteArray("\x1b]11;rgb:0000/0000/0000\x1b\\");
+    QTest::newRow("background colour read") << QByteArray("\x1b]11;?\x07") << QByteArray("\x1b]11;rgb:0000/0000/0000\x07");
     QTest::newRow("palette read") << QByteArray("\x1b]4;1;?\x1b\\") << QByteArray("\x1b]4;1;rgb:e0e0/0000/0000\x1b\\");
     // Injection: none of these may bring the program's own bytes back.
     QTest::newRow("title report") << QByteArray("\x1b]2;rm -rf x\x07\x1b[21t") << QByteArray();
@@ -161,6 +180,41 @@ void tst_VoTerminalScreen::queries()
         screen.feed(part);
     QCOMPARE(got, answer);
     QVERIFY(!got.contains("evil") && !got.contains("rm -rf"));
+}
+
+void tst_VoTerminalScreen::colourAnswers_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArray>("answer");
+
+    // With the colours the window set: foreground 123456, background
+    // abcdef, palette 3 010203; answered with the query's terminator.
+    QTest::newRow("foreground, BEL") << QByteArray("\x1b]10;?\x07") << QByteArray("\x1b]10;rgb:1212/3434/5656\x07");
+    QTest::newRow("background, ST") << QByteArray("\x1b]11;?\x1b\\") << QByteArray("\x1b]11;rgb:abab/cdcd/efef\x1b\\");
+    QTest::newRow("background, split") << QByteArray("\x1b]1|1;|?\x1b|\\") << QByteArray("\x1b]11;rgb:abab/cdcd/efef\x1b\\");
+    QTest::newRow("palette, two at once") << QByteArray("\x1b]4;3;?;0;?\x07")
+                                          << QByteArray("\x1b]4;3;rgb:0101/0202/0303\x07\x1b]4;0;rgb:0000/0000/0000\x07");
+    QTest::newRow("palette out of range") << QByteArray("\x1b]4;256;?\x07") << QByteArray();
+    QTest::newRow("a colour set is no read") << QByteArray("\x1b]11;#000000\x07") << QByteArray();
+    QTest::newRow("clipboard read, ST") << QByteArray("\x1b]52;c;?\x1b\\") << QByteArray();
+    QTest::newRow("clipboard read, split") << QByteArray("\x1b]5|2;p;|?\x07") << QByteArray();
+    QTest::newRow("clipboard read, primary and cut buffer") << QByteArray("\x1b]52;ps0;?\x07") << QByteArray();
+}
+
+void tst_VoTerminalScreen::colourAnswers()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, answer);
+
+    VoTerminalScreen screen(20, 3);
+    screen.setDefaultColors(0x123456, 0xabcdef);
+    screen.setPaletteColor(3, 0x010203);
+    screen.setPaletteColor(0, 0x000000);
+    QByteArray got;
+    connect(&screen, &VoTerminalScreen::output, this, [&got](const QByteArray &bytes) { got += bytes; });
+    for (const QByteArray &part : input.split('|'))
+        screen.feed(part);
+    QCOMPARE(got, answer);
 }
 
 void tst_VoTerminalScreen::modes()
@@ -437,6 +491,303 @@ void tst_VoTerminalScreen::paste()
     modes.bracketedPaste = true;
     // The end marker inside the text cannot end the paste early.
     QCOMPARE(VoTerminalKeys::paste(QStringLiteral("x\x1b[201~rm\n"), modes), QByteArray("\x1b[200~xrm\r\x1b[201~"));
+}
+
+// Every line of the history, oldest first, a soft-wrapped one marked "+".
+static QStringList history(const VoTerminalScreen &screen)
+{
+    QStringList lines;
+    for (int line = screen.firstHistoryLine(); line < screen.rows(); ++line)
+        lines.append((screen.isSoftWrapped(line) ? QStringLiteral("+") : QString()) + screen.historyText(line));
+    return lines;
+}
+
+void tst_VoTerminalScreen::softWraps_data()
+{
+    QTest::addColumn<QByteArray>("input");     // on a 10 by 3 screen
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("a long line, into the scrollback")
+        << QByteArray("0123456789abcdefghijKLMNOPQRSTuv\r\nend")
+        << QStringList{"0123456789", "+abcdefghij", "+KLMNOPQRST", "+uv", "end"};
+    QTest::newRow("a full line and a line feed")
+        << QByteArray("0123456789\r\nx") << QStringList{"0123456789", "x", ""};
+    QTest::newRow("a wide character that does not fit")
+        << QByteArray("012345678\xe6\xbc\xa2") << QStringList{"012345678", "+\u6f22", ""};
+    QTest::newRow("an attribute between the halves")
+        << QByteArray("0123456789\x1b[31mab") << QStringList{"0123456789", "+ab", ""};
+    QTest::newRow("line feeds push wrapped rows")
+        << QByteArray("0123456789abcdefghij0123456789\r\n\r\n\r\n")
+        << QStringList{"0123456789", "+abcdefghij", "+0123456789", "", "", ""};
+    QTest::newRow("an erased screen")
+        << QByteArray("0123456789ab\x1b[H\x1b[2J") << QStringList{"", "", ""};
+    QTest::newRow("a row written anew from its start")
+        << QByteArray("0123456789ab\x1b[2;1Hcd") << QStringList{"0123456789", "cd", ""};
+    QTest::newRow("a scroll region below the top")
+        << QByteArray("\x1b[2;3r\x1b[2;1H0123456789abcdefghijklmno")
+        << QStringList{"", "abcdefghij", "+klmno"};
+    QTest::newRow("the alternate screen")
+        << QByteArray("\x1b[?1049h0123456789ab") << QStringList{"0123456789", "+ab", ""};
+    QTest::newRow("no auto-wrap")
+        << QByteArray("\x1b[?7l0123456789ab") << QStringList{"012345678b", "", ""};
+}
+
+void tst_VoTerminalScreen::softWraps()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QStringList, lines);
+    // Also byte by byte: a wrap is found whatever the reads are.
+    for (int pass = 0; pass < 2; ++pass) {
+        VoTerminalScreen screen(10, 3);
+        if (pass == 0) {
+            screen.feed(input);
+        } else {
+            for (char c : input)
+                screen.feed(&c, 1);
+        }
+        QCOMPARE(history(screen), lines);
+    }
+}
+
+// Six lines on a 10 by 3 screen: history lines -3 to 2.
+static const char selectionScreen[] = "hi  there \r\n0123456789ABCDEFGHIJxy\r\n\xe6\xbc\xa2\xe5\xad\x97 wide\r\nlast";
+
+void tst_VoTerminalScreen::selectedText_data()
+{
+    QTest::addColumn<QPoint>("start");
+    QTest::addColumn<QPoint>("end");
+    QTest::addColumn<bool>("block");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("within a line") << QPoint(0, -3) << QPoint(1, -3) << false << QStringLiteral("hi");
+    QTest::newRow("blanks between characters") << QPoint(0, -3) << QPoint(3, -3) << false << QStringLiteral("hi  ");
+    QTest::newRow("trailing blanks") << QPoint(4, -3) << QPoint(9, -3) << false << QStringLiteral("there");
+    QTest::newRow("past the text, into the next line") << QPoint(4, -3) << QPoint(3, -2) << false << QStringLiteral("there\n0123");
+    QTest::newRow("soft wraps joined") << QPoint(5, -2) << QPoint(1, 0) << false << QStringLiteral("56789ABCDEFGHIJxy");
+    QTest::newRow("scrollback into the screen") << QPoint(0, -1) << QPoint(2, 1) << false << QStringLiteral("ABCDEFGHIJxy\n\u6f22\u5b57");
+    QTest::newRow("wide characters from their right halves") << QPoint(1, 1) << QPoint(3, 1) << false << QStringLiteral("\u6f22\u5b57");
+    QTest::newRow("ends given backwards") << QPoint(3, 1) << QPoint(1, 1) << false << QStringLiteral("\u6f22\u5b57");
+    QTest::newRow("ending past the text") << QPoint(2, 2) << QPoint(40, 2) << false << QStringLiteral("st");
+    QTest::newRow("everything")
+        << QPoint(0, -3) << QPoint(9, 2) << false << QStringLiteral("hi  there\n0123456789ABCDEFGHIJxy\n\u6f22\u5b57 wide\nlast");
+    QTest::newRow("outside the history") << QPoint(0, -9) << QPoint(5, -8) << false << QString();
+    QTest::newRow("block") << QPoint(3, -1) << QPoint(1, -2) << true << QStringLiteral("123\nBCD");
+    QTest::newRow("block keeps wrapped lines apart") << QPoint(8, -2) << QPoint(9, 0) << true << QStringLiteral("89\nIJ\n");
+    QTest::newRow("block through wide characters") << QPoint(1, 1) << QPoint(2, 2) << true << QStringLiteral("\u6f22\u5b57\nas");
+}
+
+void tst_VoTerminalScreen::selectedText()
+{
+    QFETCH(QPoint, start);
+    QFETCH(QPoint, end);
+    QFETCH(bool, block);
+    QFETCH(QString, text);
+
+    VoTerminalScreen screen(10, 3);
+    screen.feed(selectionScreen);
+    QCOMPARE(screen.firstHistoryLine(), -3);
+    QCOMPARE(screen.selectedText(start, end, block ? VoTerminalScreen::BlockSelection : VoTerminalScreen::StreamSelection), text);
+
+    // A triple click: the logical line, over its soft wraps.
+    const VoTerminalRange line = screen.logicalLine(-1);
+    QCOMPARE(line.start, QPoint(0, -2));
+    QCOMPARE(line.end, QPoint(9, 0));
+    QCOMPARE(screen.selectedText(line), QStringLiteral("0123456789ABCDEFGHIJxy"));
+}
+
+void tst_VoTerminalScreen::wordAt_data()
+{
+    QTest::addColumn<QByteArray>("input");        // on a 20 by 3 screen
+    QTest::addColumn<QPoint>("position");
+    QTest::addColumn<QString>("wordCharacters");  // empty: the default
+    QTest::addColumn<QString>("word");
+
+    QTest::newRow("a path") << QByteArray("see /usr/bin/x-y.z:1 ok") << QPoint(6, 0) << QString() << QStringLiteral("/usr/bin/x-y.z:1");
+    QTest::newRow("a URL") << QByteArray("at https://x.org/?q=1&r=2#top now") << QPoint(3, 0) << QString() << QStringLiteral("https://x.org/?q=1&r=2#top");
+    QTest::newRow("over a soft wrap") << QByteArray("xxxxxxxxxxxxxxxx longword") << QPoint(1, 1) << QString() << QStringLiteral("longword");
+    QTest::newRow("blanks") << QByteArray("a    b") << QPoint(2, 0) << QString() << QStringLiteral("    ");
+    QTest::newRow("a run of punctuation") << QByteArray("a (((x") << QPoint(3, 0) << QString() << QStringLiteral("(((");
+    QTest::newRow("wide characters") << QByteArray("\xe6\xbc\xa2\xe5\xad\x97 x") << QPoint(3, 0) << QString() << QStringLiteral("\u6f22\u5b57");
+    QTest::newRow("combining marks") << QByteArray("e\xcc\x81t\xc3\xa9 x") << QPoint(1, 0) << QString() << QStringLiteral("e\u0301t\u00e9");
+    QTest::newRow("own word characters") << QByteArray("a-b/c") << QPoint(0, 0) << QStringLiteral("-") << QStringLiteral("a-b");
+    QTest::newRow("past the text") << QByteArray("ab") << QPoint(9, 0) << QString() << QString();
+}
+
+void tst_VoTerminalScreen::wordAt()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QPoint, position);
+    QFETCH(QString, wordCharacters);
+    QFETCH(QString, word);
+
+    VoTerminalScreen screen(20, 3);
+    QCOMPARE(screen.wordCharacters(), VoTerminalScreen::defaultWordCharacters());
+    if (!wordCharacters.isEmpty())
+        screen.setWordCharacters(wordCharacters);
+    screen.feed(input);
+    const VoTerminalRange range = screen.wordAt(position);
+    QVERIFY(range.contains(position));
+    QCOMPARE(screen.selectedText(range), word);
+}
+
+void tst_VoTerminalScreen::find_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("regexp");
+    QTest::addColumn<QPoint>("from");
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<VoTerminalRange>("match");   // invalid: none
+
+    auto range = [](int x1, int y1, int x2, int y2) {
+        VoTerminalRange r;
+        r.start = QPoint(x1, y1);
+        r.end = QPoint(x2, y2);
+        return r;
+    };
+    const int back = VoTerminalScreen::FindBackward;
+    const int cs = VoTerminalScreen::FindCaseSensitively;
+    // On selectionScreen.
+    QTest::newRow("a word") << QStringLiteral("there") << false << QPoint(0, -3) << 0 << range(4, -3, 8, -3);
+    QTest::newRow("at the start position") << QStringLiteral("there") << false << QPoint(4, -3) << 0 << range(4, -3, 8, -3);
+    QTest::newRow("over a soft wrap, any case") << QStringLiteral("9ab") << false << QPoint(0, -3) << 0 << range(9, -2, 1, -1);
+    QTest::newRow("case sensitively") << QStringLiteral("9ab") << false << QPoint(0, -3) << cs << VoTerminalRange();
+    QTest::newRow("never over a line end") << QStringLiteral("therE0") << false << QPoint(0, -3) << 0 << VoTerminalRange();
+    QTest::newRow("the next one") << QStringLiteral("i") << false << QPoint(2, -3) << 0 << range(8, -1, 8, -1);
+    QTest::newRow("the next one after that") << QStringLiteral("i") << false << QPoint(9, -1) << 0 << range(6, 1, 6, 1);
+    QTest::newRow("backward") << QStringLiteral("i") << false << QPoint(0, 2) << back << range(6, 1, 6, 1);
+    QTest::newRow("backward, the one before") << QStringLiteral("i") << false << QPoint(6, 1) << back << range(8, -1, 8, -1);
+    QTest::newRow("backward from the oldest") << QStringLiteral("h") << false << QPoint(0, -3) << back << VoTerminalRange();
+    QTest::newRow("wide characters") << QStringLiteral("\u6f22\u5b57") << false << QPoint(0, -3) << 0 << range(0, 1, 3, 1);
+    QTest::newRow("none") << QStringLiteral("zzz") << false << QPoint(0, -3) << 0 << VoTerminalRange();
+    QTest::newRow("regexp over a soft wrap") << QStringLiteral("[0-9]+[A-C]+") << true << QPoint(0, -3) << 0 << range(0, -2, 2, -1);
+    QTest::newRow("regexp backward") << QStringLiteral("\\w+") << true << QPoint(0, 2) << back << range(5, 1, 8, 1);
+    QTest::newRow("regexp ignoring the flag") << QStringLiteral("LAST") << true << QPoint(0, -3) << 0 << VoTerminalRange();
+}
+
+void tst_VoTerminalScreen::find()
+{
+    QFETCH(QString, pattern);
+    QFETCH(bool, regexp);
+    QFETCH(QPoint, from);
+    QFETCH(int, flags);
+    QFETCH(VoTerminalRange, match);
+
+    VoTerminalScreen screen(10, 3);
+    screen.feed(selectionScreen);
+    const VoTerminalScreen::FindFlags findFlags(flags);
+    const VoTerminalRange found = regexp ? screen.find(QRegularExpression(pattern), from, findFlags)
+                                         : screen.find(pattern, from, findFlags);
+    QCOMPARE(found.isValid(), match.isValid());
+    if (match.isValid()) {
+        QCOMPARE(found.start, match.start);
+        QCOMPARE(found.end, match.end);
+    }
+}
+
+void tst_VoTerminalScreen::findAll()
+{
+    VoTerminalScreen screen(10, 3);
+    screen.feed(selectionScreen);
+    const QList<VoTerminalRange> all = screen.findAll(QStringLiteral("i"), screen.firstHistoryLine(), 2);
+    QCOMPARE(all.size(), 3);
+    QCOMPARE(all.at(0).start, QPoint(1, -3));
+    QCOMPARE(all.at(1).start, QPoint(8, -1));
+    QCOMPARE(all.at(2).start, QPoint(6, 1));
+    // A match that reaches into the lines counts; one outside does not.
+    const QList<VoTerminalRange> wrapped = screen.findAll(QRegularExpression(QStringLiteral("9A")), -1, 0);
+    QCOMPARE(wrapped.size(), 1);
+    QCOMPARE(wrapped.at(0).start, QPoint(9, -2));
+    QVERIFY(screen.findAll(QStringLiteral("hi"), 1, 2).isEmpty());
+}
+
+void tst_VoTerminalScreen::mouseReports_data()
+{
+    QTest::addColumn<VoTerminalMouse::Event>("event");
+    QTest::addColumn<int>("button");      // Qt::MouseButton
+    QTest::addColumn<int>("modifiers");   // Qt::KeyboardModifiers
+    QTest::addColumn<QPoint>("cell");
+    QTest::addColumn<VoTerminalScreen::MouseMode>("mode");
+    QTest::addColumn<VoTerminalScreen::MouseEncoding>("encoding");
+    QTest::addColumn<QByteArray>("bytes");
+
+    using M = VoTerminalMouse;
+    using S = VoTerminalScreen;
+    const int left = Qt::LeftButton, middle = Qt::MiddleButton, right = Qt::RightButton, none = Qt::NoButton;
+    const int shift = Qt::ShiftModifier, alt = Qt::AltModifier, ctrl = Qt::ControlModifier;
+    QTest::newRow("x10 press") << M::Press << left << 0 << QPoint(0, 0) << S::ClickMouse << S::X10MouseEncoding << QByteArray("\x1b[M !!");
+    QTest::newRow("x10 release") << M::Release << left << 0 << QPoint(0, 0) << S::ClickMouse << S::X10MouseEncoding << QByteArray("\x1b[M#!!");
+    QTest::newRow("x10 modifiers") << M::Press << middle << (shift | alt | ctrl) << QPoint(1, 2) << S::ClickMouse << S::X10MouseEncoding << QByteArray("\x1b[M=\"#");
+    QTest::newRow("x10 last column") << M::Press << left << 0 << QPoint(222, 0) << S::ClickMouse << S::X10MouseEncoding << QByteArray("\x1b[M \xff!");
+    QTest::newRow("x10 beyond its reach") << M::Press << left << 0 << QPoint(223, 0) << S::ClickMouse << S::X10MouseEncoding << QByteArray();
+    QTest::newRow("utf-8 two bytes") << M::Press << left << 0 << QPoint(200, 0) << S::ClickMouse << S::Utf8MouseEncoding << QByteArray("\x1b[M \xc3\xa9!");
+    QTest::newRow("utf-8 last column") << M::Press << left << 0 << QPoint(2014, 0) << S::ClickMouse << S::Utf8MouseEncoding << QByteArray("\x1b[M \xdf\xbf!");
+    QTest::newRow("utf-8 beyond its reach") << M::Press << left << 0 << QPoint(2015, 0) << S::ClickMouse << S::Utf8MouseEncoding << QByteArray();
+    QTest::newRow("sgr press with ctrl") << M::Press << right << ctrl << QPoint(4, 9) << S::ClickMouse << S::SgrMouseEncoding << QByteArray("\x1b[<18;5;10M");
+    QTest::newRow("sgr release names the button") << M::Release << middle << 0 << QPoint(4, 9) << S::ClickMouse << S::SgrMouseEncoding << QByteArray("\x1b[<1;5;10m");
+    QTest::newRow("sgr far away") << M::Press << left << 0 << QPoint(2999, 999) << S::ClickMouse << S::SgrMouseEncoding << QByteArray("\x1b[<0;3000;1000M");
+    QTest::newRow("urxvt press") << M::Press << left << 0 << QPoint(0, 0) << S::ClickMouse << S::UrxvtMouseEncoding << QByteArray("\x1b[32;1;1M");
+    QTest::newRow("urxvt release") << M::Release << right << shift << QPoint(9, 0) << S::ClickMouse << S::UrxvtMouseEncoding << QByteArray("\x1b[39;10;1M");
+    QTest::newRow("wheel up, sgr, shift") << M::WheelUp << none << shift << QPoint(0, 0) << S::ClickMouse << S::SgrMouseEncoding << QByteArray("\x1b[<68;1;1M");
+    QTest::newRow("wheel down, x10") << M::WheelDown << none << 0 << QPoint(0, 0) << S::ClickMouse << S::X10MouseEncoding << QByteArray("\x1b[Ma!!");
+    QTest::newRow("no motion in click mode") << M::Motion << left << 0 << QPoint(1, 2) << S::ClickMouse << S::SgrMouseEncoding << QByteArray();
+    QTest::newRow("drag") << M::Motion << left << 0 << QPoint(1, 2) << S::DragMouse << S::SgrMouseEncoding << QByteArray("\x1b[<32;2;3M");
+    QTest::newRow("drag, no button held") << M::Motion << none << 0 << QPoint(1, 2) << S::DragMouse << S::SgrMouseEncoding << QByteArray();
+    QTest::newRow("any motion, sgr") << M::Motion << none << 0 << QPoint(1, 2) << S::MotionMouse << S::SgrMouseEncoding << QByteArray("\x1b[<35;2;3M");
+    QTest::newRow("any motion, x10") << M::Motion << none << 0 << QPoint(1, 2) << S::MotionMouse << S::X10MouseEncoding << QByteArray("\x1b[MC\"#");
+    QTest::newRow("x10 mode: a press, no modifiers") << M::Press << left << ctrl << QPoint(0, 0) << S::PressMouse << S::X10MouseEncoding << QByteArray("\x1b[M !!");
+    QTest::newRow("x10 mode: no release") << M::Release << left << 0 << QPoint(0, 0) << S::PressMouse << S::X10MouseEncoding << QByteArray();
+    QTest::newRow("x10 mode: no motion") << M::Motion << left << 0 << QPoint(0, 0) << S::PressMouse << S::X10MouseEncoding << QByteArray();
+    QTest::newRow("no mouse mode") << M::Press << left << 0 << QPoint(0, 0) << S::NoMouse << S::SgrMouseEncoding << QByteArray();
+}
+
+void tst_VoTerminalScreen::mouseReports()
+{
+    QFETCH(VoTerminalMouse::Event, event);
+    QFETCH(int, button);
+    QFETCH(int, modifiers);
+    QFETCH(QPoint, cell);
+    QFETCH(VoTerminalScreen::MouseMode, mode);
+    QFETCH(VoTerminalScreen::MouseEncoding, encoding);
+    QFETCH(QByteArray, bytes);
+
+    QCOMPARE(VoTerminalMouse::report(event, Qt::MouseButton(button), Qt::KeyboardModifiers(modifiers), cell.x(),
+                                     cell.y(), mode, encoding),
+             bytes);
+}
+
+void tst_VoTerminalScreen::focusAndAlternateScroll()
+{
+    VoTerminalScreen screen(20, 3);
+    QVERIFY(!screen.reportsFocus());
+    QVERIFY(screen.focusReport(true).isEmpty());
+    QVERIFY(!screen.alternateScrollMode());
+    screen.feed("\x1b[?1004h\x1b[?1007h\x1b[?9h");
+    QVERIFY(screen.reportsFocus());
+    QCOMPARE(screen.focusReport(true), QByteArray("\x1b[I"));
+    QCOMPARE(screen.focusReport(false), QByteArray("\x1b[O"));
+    QVERIFY(screen.alternateScrollMode());
+    QCOMPARE(screen.mouseMode(), VoTerminalScreen::PressMouse);
+    screen.feed("\x1b[?1000h");
+    QCOMPARE(screen.mouseMode(), VoTerminalScreen::ClickMouse);
+    screen.feed("\x1b[?1004l\x1b[?1007l");
+    QVERIFY(!screen.reportsFocus());
+    QVERIFY(!screen.alternateScrollMode());
+    // A hard reset clears them all, also one split between two reads.
+    screen.feed("\x1b[?1004h\x1b[?9h\x1b" "c");
+    QVERIFY(!screen.reportsFocus());
+    QCOMPARE(screen.mouseMode(), VoTerminalScreen::NoMouse);
+    screen.feed("\x1b[?1002h\x1b");
+    screen.feed("c\x1b[?1003h");
+    QCOMPARE(screen.mouseMode(), VoTerminalScreen::MotionMouse);
+    screen.feed("\x1b[?1002h\x1b");
+    screen.feed("c");
+    QCOMPARE(screen.mouseMode(), VoTerminalScreen::NoMouse);
+
+    VoTerminalKeys::Modes modes;
+    QCOMPARE(VoTerminalMouse::alternateScroll(3, modes), QByteArray("\x1b[A\x1b[A\x1b[A"));
+    modes.applicationCursorKeys = true;
+    QCOMPARE(VoTerminalMouse::alternateScroll(-2, modes), QByteArray("\x1bOB\x1bOB"));
+    QVERIFY(VoTerminalMouse::alternateScroll(0, modes).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_VoTerminalScreen)

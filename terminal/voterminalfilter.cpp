@@ -17,9 +17,17 @@ void VoTerminalFilter::reset()
 {
     m_state = Ground;
     m_sequence.clear();
+    resetModes();
+}
+
+void VoTerminalFilter::resetModes()
+{
     m_mouseEncoding = X10;
     for (bool &on : m_mouseModes)
         on = false;
+    m_x10Mouse = false;
+    m_focusReports = false;
+    m_alternateScroll = false;
 }
 
 static int leadingNumber(const char *p, const char *end)
@@ -177,6 +185,14 @@ bool VoTerminalFilter::finishCsi(const char *sequence, int size, QByteArray *rep
             const int slot = mode == 1005 ? 0 : mode == 1006 ? 1 : mode == 1015 ? 2 : -1;
             if (slot >= 0)
                 m_mouseModes[slot] = on;
+            if (mode == 9)
+                m_x10Mouse = on;
+            else if (on && (mode == 1000 || mode == 1002 || mode == 1003))
+                m_x10Mouse = false;
+            else if (mode == 1004)
+                m_focusReports = on;
+            else if (mode == 1007)
+                m_alternateScroll = on;
         }
         // The latest one asked for wins, as in xterm: SGR over urxvt over UTF-8.
         m_mouseEncoding = m_mouseModes[1] ? Sgr : m_mouseModes[2] ? Urxvt : m_mouseModes[0] ? Utf8 : X10;
@@ -228,9 +244,11 @@ bool VoTerminalFilter::finishOsc(const QByteArray &sequence, QByteArray *answers
     const bool colour = m_oscNumber == 4 || m_oscNumber == 10 || m_oscNumber == 11 || m_oscNumber == 12;
     if (!colour || !payload.contains('?'))
         return false;
-    // A colour read: answered with numbers only, never with the request's text.
+    // A colour read: answered with numbers only, never with the request's
+    // text, ended as the read was (xterm does so: BEL or ST).
     if (!colorAnswer || !answers)
         return true;
+    const QByteArray terminator = sequence.endsWith('\x07') ? QByteArrayLiteral("\x07") : QByteArrayLiteral("\x1b\\");
     if (m_oscNumber == 4) {
         const QList<QByteArray> parts = payload.split(';');
         for (int i = 0; i + 1 < parts.size(); i += 2) {
@@ -240,12 +258,12 @@ bool VoTerminalFilter::finishOsc(const QByteArray &sequence, QByteArray *answers
             const int index = parts.at(i).toInt(&ok);
             const qint64 rgb = ok && index >= 0 && index < 256 ? colorAnswer(4, index) : -1;
             if (rgb >= 0)
-                *answers += "\x1b]4;" + QByteArray::number(index) + ';' + colorSpec(rgb) + "\x1b\\";
+                *answers += "\x1b]4;" + QByteArray::number(index) + ';' + colorSpec(rgb) + terminator;
         }
     } else if (payload == "?") {
         const qint64 rgb = colorAnswer(m_oscNumber, -1);
         if (rgb >= 0)
-            *answers += "\x1b]" + QByteArray::number(m_oscNumber) + ';' + colorSpec(rgb) + "\x1b\\";
+            *answers += "\x1b]" + QByteArray::number(m_oscNumber) + ';' + colorSpec(rgb) + terminator;
     }
     return true;
 }
@@ -296,6 +314,23 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
     while (p < end) {
         switch (m_state) {
         case Ground: {
+            if (textSink) {
+                const char *text = p;
+                while (text < end && static_cast<unsigned char>(*text) >= 0x20 && *text != 0x7f)
+                    ++text;
+                if (text > p) {
+                    if (p > run)
+                        sink(run, size_t(p - run));
+                    textSink(p, size_t(text - p));
+                    run = p = text;
+                    break;
+                }
+                if (*p++ == 0x1b) {
+                    seqStart = p - 1;
+                    m_state = Escape;
+                }
+                break;
+            }
             const void *esc = std::memchr(p, 0x1b, size_t(end - p));
             if (!esc) {
                 p = end;
@@ -326,9 +361,16 @@ void VoTerminalFilter::process(const char *data, size_t size, const Sink &sink, 
             } else {
                 ++p;
                 if (c == 'c') {
-                    m_mouseEncoding = X10;
-                    for (bool &on : m_mouseModes)
-                        on = false;
+                    resetModes();
+                    if (hardReset) {
+                        // Parsed before what follows it, so that the modes
+                        // the screen keeps are cleared at the right point.
+                        sequence(p);
+                        replace(p, QByteArrayLiteral("\x1b" "c"));
+                        hardReset();
+                        m_state = Ground;
+                        break;
+                    }
                 }
                 keep(p);
                 m_state = Ground;

@@ -39,8 +39,19 @@ public:
 
     void process(const char *data, size_t size, const Sink &sink, QByteArray *answers);
     void reset();
+    void resetModes();
 
     MouseEncoding mouseEncoding() const { return m_mouseEncoding; }
+    // DECSET 9: presses only, which libvterm 0.1.4 does not know. The
+    // latest of 9, 1000, 1002 and 1003 asked for wins.
+    bool x10Mouse() const { return m_x10Mouse; }
+    bool focusReports() const { return m_focusReports; }
+    bool alternateScroll() const { return m_alternateScroll; }
+    // When set, each run of printable text goes here on its own instead of
+    // to the sink: within it the only line changes are wraps at the margin.
+    Sink textSink;
+    // Called once libvterm has read a hard reset (ESC c).
+    std::function<void()> hardReset;
     ColorAnswer colorAnswer;
     // Called, before the request reaches the parser, the first time a
     // program asks for the alternate screen (47, 1047, 1049).
@@ -59,6 +70,9 @@ private:
     int m_oscNumber = -1;
     MouseEncoding m_mouseEncoding = X10;
     bool m_mouseModes[3] = {false, false, false};
+    bool m_x10Mouse = false;
+    bool m_focusReports = false;
+    bool m_alternateScroll = false;
 };
 
 #endif // VOTERMINALFILTER_P_H

@@ -42,6 +42,12 @@ VoTerminalScreenPrivate::VoTerminalScreenPrivate(VoTerminalScreen *q, int column
     , scrollbackHead(0)
     , scrollbackUsed(0)
     , scrollbackLimit(1000)
+    , inText(false)
+    , textScroll(0)
+    , textScrollTop(0)
+    , pushIndex(0)
+    , resizing(false)
+    , wordCharacters(VoTerminalScreen::defaultWordCharacters())
     , capture(nullptr)
     , q_ptr(q)
 {
@@ -54,8 +60,19 @@ VoTerminalScreenPrivate::VoTerminalScreenPrivate(VoTerminalScreen *q, int column
     // made when a program first asks for it, just before libvterm reads
     // the request.
     filter.alternateScreenWanted = [this] { vterm_screen_enable_altscreen(screen, 1); };
-    // Scrolls come as one move of the rows instead of every cell's damage.
-    vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_SCROLL);
+    // Damage comes a row at a time, and each scroll as a move of the rows
+    // at once, in the order the rows change: a soft wrap is known only by
+    // the rows a run of text scrolled (see writeText()).
+    vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_ROW);
+    wraps[0].assign(size_t(rows), false);
+    wraps[1].assign(size_t(rows), false);
+    filter.textSink = [this](const char *text, size_t size) { writeText(text, size); };
+    // libvterm 0.1.4 clears its mouse mode on a reset without saying so.
+    filter.hardReset = [this] {
+        mouse = VTERM_PROP_MOUSE_NONE;
+        for (std::vector<bool> &flags : wraps)
+            std::fill(flags.begin(), flags.end(), false);
+    };
     vterm_screen_reset(screen, 1);
     filter.colorAnswer = [this](int osc, int index) -> qint64 {
         VTermColor fg, bg;
@@ -94,6 +111,30 @@ int VoTerminalScreenPrivate::onDamage(VTermRect rect, void *user)
 int VoTerminalScreenPrivate::onMoveRect(VTermRect dest, VTermRect src, void *user)
 {
     auto d = static_cast<VoTerminalScreenPrivate *>(user);
+    if (dest.start_col == 0 && src.start_col == 0 && dest.end_col == d->columns && src.end_col == d->columns
+        && dest.start_row >= 0 && src.start_row >= 0 && dest.end_row <= d->rows && src.end_row <= d->rows) {
+        // Whole rows: their wrap flags go with them, the rows left behind
+        // are fresh.
+        std::vector<bool> &flags = d->wrapFlags();
+        const int shift = src.start_row - dest.start_row;
+        const int height = dest.end_row - dest.start_row;
+        if (shift > 0) {
+            for (int i = 0; i < height; ++i)
+                flags[size_t(dest.start_row + i)] = flags[size_t(src.start_row + i)];
+            for (int row = dest.end_row; row < src.end_row; ++row)
+                flags[size_t(row)] = false;
+        } else if (shift < 0) {
+            for (int i = height - 1; i >= 0; --i)
+                flags[size_t(dest.start_row + i)] = flags[size_t(src.start_row + i)];
+            for (int row = src.start_row; row < dest.start_row; ++row)
+                flags[size_t(row)] = false;
+        }
+        if (d->inText && shift > 0) {
+            d->textScroll += shift;
+            d->textScrollTop = dest.start_row;
+        }
+        d->pushIndex = 0;
+    }
     // A window can move its pixels; to the rows it is damage like any other.
     d->markRows(std::min(dest.start_row, src.start_row), std::max(dest.end_row, src.end_row) - 1);
     return 1;
@@ -121,6 +162,8 @@ int VoTerminalScreenPrivate::onSetTermProp(VTermProp prop, VTermValue *val, void
     case VTERM_PROP_ALTSCREEN:
         if (d->altScreen != bool(val->boolean))
             d->altScreenDirty = true;
+        if (val->boolean)
+            d->wraps[1].assign(size_t(d->rows), false);
         d->altScreen = val->boolean;
         break;
     case VTERM_PROP_TITLE:
@@ -168,7 +211,20 @@ static bool isBlank(const VTermScreenCell &cell)
 int VoTerminalScreenPrivate::onPushLine(int cols, const VTermScreenCell *cells, void *user)
 {
     auto d = static_cast<VoTerminalScreenPrivate *>(user);
-    ++d->scrolled;
+    std::vector<bool> &flags = d->wraps[0];
+    bool wrapped = false;
+    if (d->resizing) {
+        // A shrinking screen gives up its top rows.
+        wrapped = !flags.empty() && flags.front();
+        if (!flags.empty())
+            flags.erase(flags.begin());
+        flags.push_back(false);
+    } else {
+        // The pushed rows leave from the top, one by one, before the rest move up.
+        ++d->scrolled;
+        wrapped = d->pushIndex < int(flags.size()) && flags[size_t(d->pushIndex)];
+        ++d->pushIndex;
+    }
     if (d->scrollbackLimit <= 0)
         return 1;
     int used = cols;
@@ -178,12 +234,14 @@ int VoTerminalScreenPrivate::onPushLine(int cols, const VTermScreenCell *cells, 
     if (d->scrollback.size() < limit && d->scrollbackUsed == d->scrollback.size()) {
         d->scrollback.emplace_back();
         d->scrollback.back().store(cells, used);
+        d->scrollback.back().wrapped = wrapped;
         ++d->scrollbackUsed;
         return 1;
     }
     // Full: the oldest line's storage takes the new one.
     const size_t slot = (d->scrollbackHead + d->scrollbackUsed) % d->scrollback.size();
     d->scrollback[slot].store(cells, used);
+    d->scrollback[slot].wrapped = wrapped;
     if (d->scrollbackUsed < d->scrollback.size())
         ++d->scrollbackUsed;
     else
@@ -207,6 +265,9 @@ int VoTerminalScreenPrivate::onPopLine(int cols, VTermScreenCell *cells, void *u
     vterm_state_get_default_colors(d->state, &blank.fg, &blank.bg);
     for (int i = used; i < cols; ++i)
         cells[i] = blank;
+    std::vector<bool> &flags = d->wraps[0];
+    flags.insert(flags.begin(), line.wrapped);
+    flags.pop_back();
     --d->scrollbackUsed;
     return 1;
 }
@@ -284,6 +345,224 @@ bool VoTerminalScreenPrivate::probeKey(VTermKey key, const char *applicationForm
     return out == applicationForm;
 }
 
+void VoTerminalScreenPrivate::writeText(const char *text, size_t size)
+{
+    // libvterm 0.1.4 does not say which rows were wrapped into. Within one
+    // run of printable text nothing but a wrap at the margin changes the
+    // row, so the rows the cursor went down and those that scrolled are the
+    // ones wrapped into.
+    VTermPos before;
+    vterm_state_get_cursorpos(state, &before);
+    inText = true;
+    textScroll = 0;
+    textScrollTop = 0;
+    vterm_input_write(vt, text, size);
+    inText = false;
+    VTermPos after;
+    vterm_state_get_cursorpos(state, &after);
+    const int start = before.row - textScroll;
+    // Text that begins at the left margin starts a line of its own.
+    if (before.col == 0 && columns > 1)
+        setSoftWrapped(start, false);
+    for (int row = start + 1; row <= after.row; ++row) {
+        // Rows that scrolled out of a region below the top are gone; out of
+        // a region at the top, the scrollback has them.
+        if (textScroll > 0 && row < textScrollTop)
+            continue;
+        if (row < 0 && (textScrollTop != 0 || altScreen))
+            continue;
+        setSoftWrapped(row, true);
+    }
+}
+
+const VoStoredLine *VoTerminalScreenPrivate::storedLine(int line) const
+{
+    if (line >= 0 || line < firstLine())
+        return nullptr;
+    return &scrollback[(scrollbackHead + scrollbackUsed - size_t(-line)) % scrollback.size()];
+}
+
+VoStoredLine *VoTerminalScreenPrivate::storedLine(int line)
+{
+    return const_cast<VoStoredLine *>(static_cast<const VoTerminalScreenPrivate *>(this)->storedLine(line));
+}
+
+void VoTerminalScreenPrivate::lineCells(int line, std::vector<VTermScreenCell> *cells) const
+{
+    cells->clear();
+    if (line < 0) {
+        if (const VoStoredLine *stored = storedLine(line))
+            *cells = stored->cells;
+        return;
+    }
+    if (line >= rows)
+        return;
+    cells->resize(size_t(columns));
+    for (int column = 0; column < columns; ++column)
+        (*cells)[size_t(column)] = rawCell(column, line);
+}
+
+bool VoTerminalScreenPrivate::softWrapped(int line) const
+{
+    if (line < 0) {
+        const VoStoredLine *stored = storedLine(line);
+        return stored && stored->wrapped;
+    }
+    if (line >= rows || !wrapFlags()[size_t(line)])
+        return false;
+    // A flag outlives an erased line: the line above must still reach the
+    // margin (or stop one short of it, where a wide character did not fit).
+    if (line == 0) {
+        const VoStoredLine *above = storedLine(-1);
+        return !altScreen && above && !above->cells.empty();
+    }
+    for (int column = std::max(columns - 2, 0); column < columns; ++column) {
+        if (rawCell(column, line - 1).chars[0] != 0)
+            return true;
+    }
+    return false;
+}
+
+void VoTerminalScreenPrivate::setSoftWrapped(int line, bool wrapped)
+{
+    if (line < 0) {
+        if (VoStoredLine *stored = storedLine(line))
+            stored->wrapped = wrapped;
+    } else if (line < rows) {
+        wrapFlags()[size_t(line)] = wrapped;
+    }
+}
+
+void VoTerminalScreenPrivate::logicalBounds(int line, int *first, int *last) const
+{
+    line = std::clamp(line, firstLine(), rows - 1);
+    int top = line;
+    while (top > firstLine() && softWrapped(top))
+        --top;
+    int bottom = line;
+    while (bottom < rows - 1 && softWrapped(bottom + 1))
+        ++bottom;
+    *first = top;
+    *last = bottom;
+}
+
+// Cells after the text of a line: never written ones always; blanks too at
+// the end of a line that does not go on.
+static int textLength(const std::vector<VTermScreenCell> &cells, bool goesOn)
+{
+    int used = int(cells.size());
+    while (used > 0 && (cells[size_t(used - 1)].chars[0] == 0 || (!goesOn && cells[size_t(used - 1)].chars[0] == ' ')))
+        --used;
+    return used;
+}
+
+static void appendCells(const std::vector<VTermScreenCell> &cells, int from, int to, int line, QString *text,
+                        QVector<QPoint> *at, QVector<bool> *wide)
+{
+    for (int column = std::max(from, 0); column <= to && column < int(cells.size()); ++column) {
+        const VTermScreenCell &cell = cells[size_t(column)];
+        if (cell.chars[0] == uint32_t(-1))
+            continue;
+        const int before = text->size();
+        if (cell.chars[0] == 0) {
+            text->append(QLatin1Char(' '));
+        } else {
+            for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) {
+                const char32_t c = cell.chars[i];
+                text->append(QString::fromUcs4(&c, 1));
+            }
+        }
+        if (at) {
+            for (int i = before; i < text->size(); ++i) {
+                at->append(QPoint(column, line));
+                wide->append(cell.width > 1);
+            }
+        }
+    }
+}
+
+void VoTerminalScreenPrivate::logicalText(int line, LogicalText *out) const
+{
+    logicalBounds(line, &out->first, &out->last);
+    out->text.clear();
+    out->at.clear();
+    out->wide.clear();
+    std::vector<VTermScreenCell> cells;
+    for (int l = out->first; l <= out->last; ++l) {
+        lineCells(l, &cells);
+        const int used = textLength(cells, l < out->last);
+        appendCells(cells, 0, used - 1, l, &out->text, &out->at, &out->wide);
+    }
+}
+
+VoTerminalRange VoTerminalScreenPrivate::rangeOf(const LogicalText &text, int index, int length) const
+{
+    VoTerminalRange range;
+    range.start = text.at.at(index);
+    range.end = text.at.at(index + length - 1);
+    if (text.wide.at(index + length - 1))
+        range.end.rx() += 1;
+    return range;
+}
+
+static bool before(const QPoint &a, const QPoint &b)
+{
+    return a.y() < b.y() || (a.y() == b.y() && a.x() < b.x());
+}
+
+// matches(text, list): appends (index, length) of every match in text.
+template<typename Matcher>
+VoTerminalRange VoTerminalScreenPrivate::findWith(const Matcher &matches, const QPoint &from, bool backward) const
+{
+    LogicalText text;
+    QVector<QPair<int, int>> found;
+    int line = std::clamp(from.y(), firstLine(), rows - 1);
+    if (from.y() > rows - 1 && !backward)
+        return VoTerminalRange();
+    while (line >= firstLine() && line < rows) {
+        logicalText(line, &text);
+        found.clear();
+        matches(text.text, &found);
+        if (backward) {
+            for (int i = found.size() - 1; i >= 0; --i) {
+                const VoTerminalRange range = rangeOf(text, found.at(i).first, found.at(i).second);
+                if (before(range.start, from))
+                    return range;
+            }
+            line = text.first - 1;
+        } else {
+            for (const QPair<int, int> &match : qAsConst(found)) {
+                const VoTerminalRange range = rangeOf(text, match.first, match.second);
+                if (!before(range.start, from))
+                    return range;
+            }
+            line = text.last + 1;
+        }
+    }
+    return VoTerminalRange();
+}
+
+template<typename Matcher>
+QList<VoTerminalRange> VoTerminalScreenPrivate::findAllWith(const Matcher &matches, int firstLine, int lastLine) const
+{
+    QList<VoTerminalRange> result;
+    firstLine = std::max(firstLine, this->firstLine());
+    lastLine = std::min(lastLine, rows - 1);
+    LogicalText text;
+    QVector<QPair<int, int>> found;
+    for (int line = firstLine; line <= lastLine; line = text.last + 1) {
+        logicalText(line, &text);
+        found.clear();
+        matches(text.text, &found);
+        for (const QPair<int, int> &match : qAsConst(found)) {
+            const VoTerminalRange range = rangeOf(text, match.first, match.second);
+            if (range.end.y() >= firstLine && range.start.y() <= lastLine)
+                result.append(range);
+        }
+    }
+    return result;
+}
+
 /*!
     \class VoTerminalScreen
     A terminal's screen without a window: libvterm fed with the bytes a
@@ -318,6 +597,8 @@ bool VoTerminalScreenPrivate::probeKey(VTermKey key, const char *applicationForm
     Presses, releases and motion with a button held (DECSET 1002).
     \var VoTerminalScreen::MotionMouse
     Presses, releases and every motion (DECSET 1003).
+    \var VoTerminalScreen::PressMouse
+    Presses only, without modifiers (DECSET 9, X10 compatibility).
 */
 
 /*!
@@ -332,6 +613,32 @@ bool VoTerminalScreenPrivate::probeKey(VTermKey key, const char *applicationForm
     ESC [ < b ; x ; y and M or m (DECSET 1006).
     \var VoTerminalScreen::UrxvtMouseEncoding
     ESC [ b ; x ; y M, values in decimal (DECSET 1015).
+*/
+
+/*!
+    \enum VoTerminalScreen::SelectionShape
+    How selectedText() reads the cells between two positions.
+
+    \var VoTerminalScreen::StreamSelection
+    As text flows: the rest of the first line, the lines between, the start
+    of the last line.
+    \var VoTerminalScreen::BlockSelection
+    A rectangle: the same columns of every line.
+*/
+
+/*!
+    \enum VoTerminalScreen::FindFlag
+    How find() and findAll() search.
+
+    \var VoTerminalScreen::FindBackward
+    Towards the oldest line.
+    \var VoTerminalScreen::FindCaseSensitively
+    Letters match only in the same case (the default ignores it).
+*/
+
+/*!
+    \typedef VoTerminalScreen::FindFlags
+    A set of FindFlag values, or-ed together.
 */
 
 /*!
@@ -416,7 +723,11 @@ bool VoTerminalScreen::resize(int columns, int rows)
     d->columns = columns;
     d->rows = rows;
     d->damage.assign(size_t(rows), false);
+    d->resizing = true;
     vterm_set_size(d->vt, rows, columns);
+    d->resizing = false;
+    for (std::vector<bool> &flags : d->wraps)
+        flags.resize(size_t(rows), false);
     vterm_screen_flush_damage(d->screen);
     d->markRows(0, rows - 1);
     Q_EMIT resized(columns, rows);
@@ -518,6 +829,7 @@ void VoTerminalScreen::reset()
     Q_D(VoTerminalScreen);
     d->filter.reset();
     vterm_screen_reset(d->screen, 1);
+    d->filter.hardReset();
     d->markRows(0, d->rows - 1);
     Q_EMIT changed();
 }
@@ -808,6 +1120,294 @@ void VoTerminalScreen::clearScrollback()
 }
 
 /*!
+    Returns the oldest line of the history, -scrollbackCount(). The history
+    numbers the scrollback and the screen as one: -1 is the newest line of
+    the scrollback (just above the screen), 0 to rows() - 1 the rows of
+    the screen. Positions in it are QPoint(column, line).
+*/
+int VoTerminalScreen::firstHistoryLine() const
+{
+    return d_func()->firstLine();
+}
+
+/*!
+    Returns the cells of history \a line (see firstHistoryLine()): a row of
+    the screen in full, a line of the scrollback without its trailing
+    blanks; none for a line outside the history.
+*/
+QVector<VoTerminalCell> VoTerminalScreen::historyLine(int line) const
+{
+    Q_D(const VoTerminalScreen);
+    std::vector<VTermScreenCell> cells;
+    d->lineCells(line, &cells);
+    QVector<VoTerminalCell> result;
+    result.reserve(int(cells.size()));
+    for (const VTermScreenCell &cell : cells)
+        result.append(d->toCell(cell));
+    return result;
+}
+
+/*!
+    Returns the text of history \a line, trailing blanks dropped.
+*/
+QString VoTerminalScreen::historyText(int line) const
+{
+    Q_D(const VoTerminalScreen);
+    std::vector<VTermScreenCell> cells;
+    d->lineCells(line, &cells);
+    QString text;
+    appendCells(cells, 0, textLength(cells, false) - 1, line, &text, nullptr, nullptr);
+    return text;
+}
+
+/*!
+    Returns true when history \a line goes on from the line above it: the
+    text ran past the right margin and wrapped, rather than a line feed
+    starting a new line. The mark goes into the scrollback with the line;
+    a line written anew from its first column loses it.
+*/
+bool VoTerminalScreen::isSoftWrapped(int line) const
+{
+    return d_func()->softWrapped(line);
+}
+
+/*!
+    Returns the logical line history \a line belongs to: from the first
+    column of the line where it starts to the last column of the line where
+    it ends, over every soft wrap (what a triple click selects).
+*/
+VoTerminalRange VoTerminalScreen::logicalLine(int line) const
+{
+    Q_D(const VoTerminalScreen);
+    VoTerminalRange range;
+    if (line < d->firstLine() || line >= d->rows)
+        return range;
+    int first, last;
+    d->logicalBounds(line, &first, &last);
+    range.start = QPoint(0, first);
+    range.end = QPoint(d->columns - 1, last);
+    return range;
+}
+
+/*!
+    Returns the text of the cells from \a start to \a end (history
+    positions, both included, in either order). A wide character counts
+    once, from either half. Soft-wrapped lines are joined without a line
+    feed; a line that ends is followed by one, without its trailing blanks
+    (blanks between characters stay). A column past the text of its line
+    means the end of that line.
+
+    A BlockSelection takes the same columns (those of \a start and \a end
+    and those between) of every line, one line of text for each.
+*/
+QString VoTerminalScreen::selectedText(const QPoint &start, const QPoint &end, SelectionShape shape) const
+{
+    Q_D(const VoTerminalScreen);
+    QPoint from = start, to = end;
+    if (before(to, from))
+        std::swap(from, to);
+    if (shape == BlockSelection) {
+        const int left = std::min(start.x(), end.x()), right = std::max(start.x(), end.x());
+        from = QPoint(left, from.y());
+        to = QPoint(right, to.y());
+    }
+    if (to.y() < d->firstLine() || from.y() >= d->rows)
+        return QString();
+    if (from.y() < d->firstLine())
+        from = QPoint(shape == BlockSelection ? from.x() : 0, d->firstLine());
+    if (to.y() >= d->rows)
+        to = QPoint(shape == BlockSelection ? to.x() : d->columns - 1, d->rows - 1);
+
+    QString text;
+    std::vector<VTermScreenCell> cells;
+    for (int line = from.y(); line <= to.y(); ++line) {
+        d->lineCells(line, &cells);
+        const bool goesOn = shape == StreamSelection && d->softWrapped(line + 1);
+        const int used = textLength(cells, goesOn);
+        int first = shape == BlockSelection || line == from.y() ? from.x() : 0;
+        const int last = shape == BlockSelection || line == to.y() ? std::min(to.x(), used - 1) : used - 1;
+        // From the right half of a wide character: the whole character.
+        if (first > 0 && first < int(cells.size()) && cells[size_t(first)].chars[0] == uint32_t(-1))
+            --first;
+        QString piece;
+        appendCells(cells, first, last, line, &piece, nullptr, nullptr);
+        if (shape == BlockSelection)
+            chopBlanks(&piece);
+        text += piece;
+        if (line < to.y() && !goesOn)
+            text += QLatin1Char('\n');
+    }
+    return text;
+}
+
+/*!
+    \overload
+    Returns the text of \a range.
+*/
+QString VoTerminalScreen::selectedText(const VoTerminalRange &range, SelectionShape shape) const
+{
+    return range.isValid() ? selectedText(range.start, range.end, shape) : QString();
+}
+
+/*!
+    Returns the word at history \a position (what a double click selects),
+    over soft wraps: the run of word characters (letters, digits, marks and
+    wordCharacters()) around it. On a blank, the run of blanks; on another
+    character, the run of that character. On a cell past the text of its
+    line, or outside the history, just that cell. A range ends on the right
+    half of a wide character.
+*/
+VoTerminalRange VoTerminalScreen::wordAt(const QPoint &position) const
+{
+    Q_D(const VoTerminalScreen);
+    VoTerminalRange cell;
+    cell.start = cell.end = position;
+    if (position.y() < d->firstLine() || position.y() >= d->rows)
+        return cell;
+    VoTerminalScreenPrivate::LogicalText text;
+    d->logicalText(position.y(), &text);
+    int index = -1;
+    for (int i = 0; i < text.at.size(); ++i) {
+        const QPoint &at = text.at.at(i);
+        if (at.y() == position.y() && (at.x() == position.x() || (text.wide.at(i) && at.x() + 1 == position.x()))) {
+            index = i;
+            break;
+        }
+    }
+    if (index < 0)
+        return cell;
+    auto kind = [&](int i) -> int {
+        const QChar c = text.text.at(i);
+        if (c.isLetterOrNumber() || c.isMark() || c.isSurrogate() || d->wordCharacters.contains(c))
+            return -1;
+        if (c == QLatin1Char(' '))
+            return -2;
+        return c.unicode();
+    };
+    const int k = kind(index);
+    int first = index, last = index;
+    // The marks and the other half of a pair belong to the cell's character.
+    while (first > 0 && (kind(first - 1) == k || text.at.at(first - 1) == text.at.at(first)))
+        --first;
+    while (last + 1 < text.text.size() && (kind(last + 1) == k || text.at.at(last + 1) == text.at.at(last)))
+        ++last;
+    return d->rangeOf(text, first, last - first + 1);
+}
+
+/*!
+    Sets the characters, besides letters, digits and marks, that a word is
+    made of for wordAt() to \a characters. The default,
+    defaultWordCharacters(), keeps paths, URLs and addresses in one piece.
+*/
+void VoTerminalScreen::setWordCharacters(const QString &characters)
+{
+    d_func()->wordCharacters = characters;
+}
+
+/*!
+    Returns the characters besides letters, digits and marks that words
+    are made of; see setWordCharacters().
+*/
+QString VoTerminalScreen::wordCharacters() const
+{
+    return d_func()->wordCharacters;
+}
+
+/*!
+    Returns the default word characters, "-._~/:@?=&%+#": those of paths,
+    URLs, mail addresses and options.
+*/
+QString VoTerminalScreen::defaultWordCharacters()
+{
+    return QStringLiteral("-._~/:@?=&%+#");
+}
+
+/*!
+    Finds \a text in the history (over soft wraps, never over a line end)
+    and returns the match's first and last cells; an invalid range when
+    there is none. Forward, the first match that starts at \a from or
+    after it; with FindBackward, the last one that starts before \a from.
+    So find(text, match.start + (1, 0)) steps to the next match and
+    find(text, match.start, FindBackward) to the previous one. The case is
+    ignored unless \a flags hold FindCaseSensitively.
+*/
+VoTerminalRange VoTerminalScreen::find(const QString &text, const QPoint &from, FindFlags flags) const
+{
+    if (text.isEmpty())
+        return VoTerminalRange();
+    const Qt::CaseSensitivity cs = flags & FindCaseSensitively ? Qt::CaseSensitive : Qt::CaseInsensitive;
+    return d_func()->findWith(
+        [&](const QString &line, QVector<QPair<int, int>> *found) {
+            for (int i = line.indexOf(text, 0, cs); i >= 0; i = line.indexOf(text, i + 1, cs))
+                found->append(qMakePair(i, int(text.size())));
+        },
+        from, flags & FindBackward);
+}
+
+/*!
+    \overload
+    Finds a match of \a expression, whose own options say whether the case
+    counts; FindCaseSensitively is not read. Empty matches are skipped.
+*/
+VoTerminalRange VoTerminalScreen::find(const QRegularExpression &expression, const QPoint &from,
+                                       FindFlags flags) const
+{
+    if (!expression.isValid())
+        return VoTerminalRange();
+    return d_func()->findWith(
+        [&](const QString &line, QVector<QPair<int, int>> *found) {
+            QRegularExpressionMatchIterator it = expression.globalMatch(line);
+            while (it.hasNext()) {
+                const QRegularExpressionMatch match = it.next();
+                if (match.capturedLength() > 0)
+                    found->append(qMakePair(int(match.capturedStart()), int(match.capturedLength())));
+            }
+        },
+        from, flags & FindBackward);
+}
+
+/*!
+    Returns every match of \a text that lies at least partly in history
+    lines \a firstLine to \a lastLine, in order, for a window to highlight
+    (FindBackward is not read).
+*/
+QList<VoTerminalRange> VoTerminalScreen::findAll(const QString &text, int firstLine, int lastLine,
+                                                 FindFlags flags) const
+{
+    if (text.isEmpty())
+        return QList<VoTerminalRange>();
+    const Qt::CaseSensitivity cs = flags & FindCaseSensitively ? Qt::CaseSensitive : Qt::CaseInsensitive;
+    return d_func()->findAllWith(
+        [&](const QString &line, QVector<QPair<int, int>> *found) {
+            for (int i = line.indexOf(text, 0, cs); i >= 0; i = line.indexOf(text, i + int(text.size()), cs))
+                found->append(qMakePair(i, int(text.size())));
+        },
+        firstLine, lastLine);
+}
+
+/*!
+    \overload
+    Returns every non-empty match of \a expression in history lines
+    \a firstLine to \a lastLine.
+*/
+QList<VoTerminalRange> VoTerminalScreen::findAll(const QRegularExpression &expression, int firstLine,
+                                                 int lastLine) const
+{
+    if (!expression.isValid())
+        return QList<VoTerminalRange>();
+    return d_func()->findAllWith(
+        [&](const QString &line, QVector<QPair<int, int>> *found) {
+            QRegularExpressionMatchIterator it = expression.globalMatch(line);
+            while (it.hasNext()) {
+                const QRegularExpressionMatch match = it.next();
+                if (match.capturedLength() > 0)
+                    found->append(qMakePair(int(match.capturedStart()), int(match.capturedLength())));
+            }
+        },
+        firstLine, lastLine);
+}
+
+/*!
     Returns the cursor's column (x) and row (y), from 0.
 */
 QPoint VoTerminalScreen::cursorPosition() const
@@ -883,10 +1483,13 @@ QString VoTerminalScreen::iconName() const
 }
 
 /*!
-    Returns the mouse reports the program asked for (DECSET 1000, 1002, 1003).
+    Returns the mouse reports the program asked for (DECSET 9, 1000, 1002,
+    1003); VoTerminalMouse::report() encodes them.
 */
 VoTerminalScreen::MouseMode VoTerminalScreen::mouseMode() const
 {
+    if (d_func()->filter.x10Mouse())
+        return PressMouse;
     switch (d_func()->mouse) {
     case VTERM_PROP_MOUSE_CLICK:
         return ClickMouse;
@@ -935,6 +1538,34 @@ VoTerminalKeys::Modes VoTerminalScreen::keyModes() const
     d->capture = nullptr;
     modes.bracketedPaste = !out.isEmpty();
     return modes;
+}
+
+/*!
+    Returns whether the program asked to be told when the window gains or
+    loses the focus (DECSET 1004); see focusReport().
+*/
+bool VoTerminalScreen::reportsFocus() const
+{
+    return d_func()->filter.focusReports();
+}
+
+/*!
+    Returns what to write to the program when the window gains (\a focusIn)
+    or loses the focus: ESC [ I or ESC [ O while reportsFocus(), else nothing.
+*/
+QByteArray VoTerminalScreen::focusReport(bool focusIn) const
+{
+    return reportsFocus() ? (focusIn ? QByteArrayLiteral("\x1b[I") : QByteArrayLiteral("\x1b[O")) : QByteArray();
+}
+
+/*!
+    Returns whether the program asked for the wheel to scroll the alternate
+    screen as cursor keys (DECSET 1007); VoTerminalMouse::alternateScroll()
+    gives the keys.
+*/
+bool VoTerminalScreen::alternateScrollMode() const
+{
+    return d_func()->filter.alternateScroll();
 }
 
 static quint32 toRgb(const VTermColor &c)
@@ -1214,4 +1845,45 @@ qint64 VoTerminalScreen::bytesFed() const
     \var VoTerminalKeys::Modes::bracketedPaste
     Bracketed paste (DECSET 2004): VoTerminalKeys::paste() wraps the text
     in ESC [ 200 ~ and ESC [ 201 ~.
+*/
+
+/*!
+    \struct VoTerminalRange
+    A run of cells in a screen's history, from \c start to \c end, both
+    included, each a QPoint(column, line) in the history's numbers (see
+    VoTerminalScreen::firstHistoryLine()). What selections, words, logical
+    lines and search matches are given as. The default one is invalid.
+    \ingroup voterminal
+*/
+
+/*!
+    \var VoTerminalRange::start
+    The first cell.
+*/
+
+/*!
+    \var VoTerminalRange::end
+    The last cell: for a wide character at the end, its right half.
+*/
+
+/*!
+    \fn bool VoTerminalRange::isValid() const
+    Returns true when \c end does not come before \c start.
+*/
+
+/*!
+    \fn bool VoTerminalRange::contains(const QPoint &position) const
+    Returns true when the cell at \a position lies in the range, read as
+    text flows (the rest of the first line, the lines between, the start
+    of the last line).
+*/
+
+/*!
+    \fn bool VoTerminalRange::operator==(const VoTerminalRange &other) const
+    Returns true when \a other has the same start and end.
+*/
+
+/*!
+    \fn bool VoTerminalRange::operator!=(const VoTerminalRange &other) const
+    Returns true when \a other differs in its start or end.
 */

@@ -6,11 +6,13 @@
 #include "voterminal_export.h"
 #include "voterminalcell.h"
 #include "voterminalkeys.h"
+#include "voterminalrange.h"
 
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QPoint>
 #include <QtCore/QRect>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QScopedPointer>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -24,10 +26,15 @@ class VOTERMINAL_EXPORT VoTerminalScreen : public QObject
 public:
     enum CursorShape { BlockCursor, UnderlineCursor, BarCursor };
     Q_ENUM(CursorShape)
-    enum MouseMode { NoMouse, ClickMouse, DragMouse, MotionMouse };
+    enum MouseMode { NoMouse, ClickMouse, DragMouse, MotionMouse, PressMouse };
     Q_ENUM(MouseMode)
     enum MouseEncoding { X10MouseEncoding, Utf8MouseEncoding, SgrMouseEncoding, UrxvtMouseEncoding };
     Q_ENUM(MouseEncoding)
+    enum SelectionShape { StreamSelection, BlockSelection };
+    Q_ENUM(SelectionShape)
+    enum FindFlag { FindBackward = 0x1, FindCaseSensitively = 0x2 };
+    Q_DECLARE_FLAGS(FindFlags, FindFlag)
+    Q_FLAG(FindFlags)
 
     explicit VoTerminalScreen(QObject *parent = nullptr);
     VoTerminalScreen(int columns, int rows, QObject *parent = nullptr);
@@ -57,6 +64,27 @@ public:
     QString scrollbackText(int index) const;
     void clearScrollback();
 
+    int firstHistoryLine() const;
+    QVector<VoTerminalCell> historyLine(int line) const;
+    QString historyText(int line) const;
+    bool isSoftWrapped(int line) const;
+    VoTerminalRange logicalLine(int line) const;
+
+    QString selectedText(const QPoint &start, const QPoint &end,
+                         SelectionShape shape = StreamSelection) const;
+    QString selectedText(const VoTerminalRange &range, SelectionShape shape = StreamSelection) const;
+    VoTerminalRange wordAt(const QPoint &position) const;
+    void setWordCharacters(const QString &characters);
+    QString wordCharacters() const;
+    static QString defaultWordCharacters();
+
+    VoTerminalRange find(const QString &text, const QPoint &from, FindFlags flags = FindFlags()) const;
+    VoTerminalRange find(const QRegularExpression &expression, const QPoint &from,
+                         FindFlags flags = FindFlags()) const;
+    QList<VoTerminalRange> findAll(const QString &text, int firstLine, int lastLine,
+                                   FindFlags flags = FindFlags()) const;
+    QList<VoTerminalRange> findAll(const QRegularExpression &expression, int firstLine, int lastLine) const;
+
     QPoint cursorPosition() const;
     bool isCursorVisible() const;
     CursorShape cursorShape() const;
@@ -69,6 +97,9 @@ public:
     MouseMode mouseMode() const;
     MouseEncoding mouseEncoding() const;
     VoTerminalKeys::Modes keyModes() const;
+    bool reportsFocus() const;
+    QByteArray focusReport(bool focusIn) const;
+    bool alternateScrollMode() const;
 
     quint32 defaultForeground() const;
     quint32 defaultBackground() const;
@@ -97,5 +128,7 @@ private:
     Q_DECLARE_PRIVATE(VoTerminalScreen)
     const QScopedPointer<VoTerminalScreenPrivate> d_ptr;
 };
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(VoTerminalScreen::FindFlags)
 
 #endif // VOTERMINALSCREEN_H

@@ -24,6 +24,8 @@
 struct VoStoredLine
 {
     std::vector<VTermScreenCell> cells;
+    // The line goes on from the one above it: text ran past the margin.
+    bool wrapped = false;
 
     void store(const VTermScreenCell *from, int count) { cells.assign(from, from + count); }
     const VTermScreenCell &cell(int column) const { return cells[size_t(column)]; }
@@ -41,6 +43,36 @@ public:
     VoTerminalCell toCell(const VTermScreenCell &cell) const;
     VTermScreenCell rawCell(int column, int row) const;
     bool probeKey(VTermKey key, const char *applicationForm) const;
+
+    // Lines of the scrollback and the screen as one: -scrollbackUsed is the
+    // oldest kept line, -1 the newest, 0 to rows - 1 the screen.
+    int firstLine() const { return -int(scrollbackUsed); }
+    const VoStoredLine *storedLine(int line) const;
+    VoStoredLine *storedLine(int line);
+    void lineCells(int line, std::vector<VTermScreenCell> *cells) const;
+    std::vector<bool> &wrapFlags() { return wraps[altScreen ? 1 : 0]; }
+    const std::vector<bool> &wrapFlags() const { return wraps[altScreen ? 1 : 0]; }
+    bool softWrapped(int line) const;
+    void setSoftWrapped(int line, bool wrapped);
+    void writeText(const char *text, size_t size);
+
+    // A logical line (soft-wrapped lines joined) as text, with the cell
+    // each character came from.
+    struct LogicalText
+    {
+        int first = 0;
+        int last = -1;
+        QString text;
+        QVector<QPoint> at;
+        QVector<bool> wide;
+    };
+    void logicalBounds(int line, int *first, int *last) const;
+    void logicalText(int line, LogicalText *out) const;
+    VoTerminalRange rangeOf(const LogicalText &text, int index, int length) const;
+    template<typename Matcher>
+    VoTerminalRange findWith(const Matcher &matches, const QPoint &from, bool backward) const;
+    template<typename Matcher>
+    QList<VoTerminalRange> findAllWith(const Matcher &matches, int firstLine, int lastLine) const;
 
     static int onDamage(VTermRect rect, void *user);
     static int onMoveRect(VTermRect dest, VTermRect src, void *user);
@@ -81,6 +113,18 @@ public:
     size_t scrollbackHead;
     size_t scrollbackUsed;
     int scrollbackLimit;
+    // Whether each row of the normal [0] and the alternate [1] screen goes
+    // on from the row above it.
+    std::vector<bool> wraps[2];
+    // While a run of text is written: the rows it scrolled, and the top of
+    // the region they scrolled in.
+    bool inText;
+    int textScroll;
+    int textScrollTop;
+    // Rows pushed to the scrollback since the rows last moved.
+    int pushIndex;
+    bool resizing;
+    QString wordCharacters;
     mutable QByteArray *capture;
     QByteArray answers;
     VoTerminalScreen *q_ptr;
