@@ -67,6 +67,7 @@ void usage(FILE *to)
         "                      with ACTION press1 release1 click1 double1 triple1 (1 left,\n"
         "                      2 middle, 3 right) move wheelup wheeldown, space-separated\n"
         "  --dump-selection FILE  write the selected text to FILE\n"
+        "  --focus in|out      the view gains or loses the keyboard focus\n"
         "  --search TEXT       find TEXT (a regular expression if it starts with /)\n"
         "  --search-next, --search-previous  the next older, the next newer match\n"
         "  --new-tab COMMAND   a new tab running sh -c COMMAND, or the window's command\n"
@@ -194,6 +195,10 @@ int main(int argc, char **argv)
             if (!parseMouseEvents(args.at(i + 1)))
                 return fail("--mouse wants events such as click1@3,0 or S-press1@0,1");
             steps.append({Step::Mouse, args.at(++i)});
+        } else if (a == QLatin1String("--focus")) {
+            if (args.at(i + 1) != QLatin1String("in") && args.at(i + 1) != QLatin1String("out"))
+                return fail("--focus wants in or out");
+            steps.append({Step::Focus, args.at(++i)});
         } else if (a == QLatin1String("--dump-selection")) {
             steps.append({Step::DumpSelection, args.at(++i)});
         } else if (a == QLatin1String("--search")) {

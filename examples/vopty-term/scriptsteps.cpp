@@ -12,6 +12,7 @@
 #include <QtCore/QScopeGuard>
 #include <QtCore/QStringList>
 #include <QtGui/QClipboard>
+#include <QtGui/QFocusEvent>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QWheelEvent>
@@ -299,6 +300,12 @@ void ScriptSteps::run()
             }
             break;
         }
+        case Step::Focus: {
+            QFocusEvent event(step.argument == QLatin1String("out") ? QEvent::FocusOut : QEvent::FocusIn,
+                              Qt::ActiveWindowFocusReason);
+            QApplication::sendEvent(view, &event);
+            break;
+        }
         case Step::DumpSelection: {
             QFile file(step.argument);
             if (!file.open(QIODevice::WriteOnly) || file.write(view->selectedText().toUtf8()) < 0)
@@ -306,10 +313,14 @@ void ScriptSteps::run()
             break;
         }
         case Step::Search:
-            m_window->currentPane()->search(step.argument);
+            if (step.argument.startsWith(QLatin1Char('/')))
+                m_window->currentPane()->search(step.argument.mid(1), true);
+            else
+                m_window->currentPane()->search(step.argument, false);
             break;
         case Step::SearchNext:
         case Step::SearchPrevious:
+            // Next is the next older match, as Enter in the search bar.
             m_window->currentPane()->searchNext(step.kind == Step::SearchNext);
             break;
         case Step::NewTab:

@@ -31,6 +31,7 @@ struct Step
         Type,
         Paste,
         Mouse,
+        Focus,
         DumpSelection,
         Search,
         SearchNext,

@@ -4,7 +4,10 @@
 #define TERMINALVIEW_H
 
 #include <VoTerminal/voterminalcell.h>
+#include <VoTerminal/voterminalrange.h>
 
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QList>
 #include <QtCore/QTimer>
 #include <QtCore/QVector>
 #include <QtGui/QColor>
@@ -79,7 +82,10 @@ public:
     void setScrollOffset(int offset);
     // Search in the scrollback and the screen: the matches highlighted,
     // the current one shown; next and previous step through them.
+    // The selection, in the screen's history coordinates (line 0 the top
+    // of the screen, negative lines the scrollback); empty when none.
     QString selectedText() const;
+    void copySelection();
     void setSearch(const QString &text, bool regularExpression);
     void findNext(bool backward);
     void clearSearch();
@@ -110,6 +116,11 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void leaveEvent(QEvent *event) override;
     void inputMethodEvent(QInputMethodEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
@@ -128,7 +139,18 @@ private:
     void pollForegroundName();
     void childFinished(int exitCode, bool crashed);
     void maybeEnd();
-    void paste();
+    void paste(bool primary = false);
+    QPoint cellAt(const QPointF &pixel) const;
+    bool reportsMouse(Qt::KeyboardModifiers modifiers) const;
+    void reportMouse(int event, Qt::MouseButton button, Qt::KeyboardModifiers modifiers, const QPoint &cell);
+    void extendSelection(const QPoint &position);
+    void selectionDone();
+    VoTerminalRange selectionRange() const;
+    void shiftHistory(int lines);
+    void showLine(int line);
+    void updateHover(const QPointF &pixel, Qt::KeyboardModifiers modifiers);
+    VoTerminalRange urlAt(const QPoint &position, QString *url) const;
+    void openUrl(const QString &url);
     void applyGridFromPixels();
     QVector<VoTerminalCell> viewLine(int viewRow) const;
     QColor colorOf(const VoTerminalColor &color, bool foreground, bool bold) const;
@@ -164,6 +186,28 @@ private:
     bool m_cursorShown = true;
     bool m_blinkOn = true;
     QTimer m_blinkTimer;
+
+    // The selection: its anchor and moving end as the user made them, in
+    // history coordinates; by characters, words or lines.
+    enum SelectionUnit { Characters, Words, Lines };
+    QPoint m_anchor;
+    QPoint m_selectionEnd;
+    bool m_hasSelection = false;
+    bool m_selecting = false;
+    bool m_blockSelection = false;
+    SelectionUnit m_unit = Characters;
+    VoTerminalRange m_anchorUnit; // the word or line first selected
+    QElapsedTimer m_doubleClick;
+    QPoint m_doubleClickCell;
+    // The mouse as last reported to the program.
+    Qt::MouseButton m_reportedButton = Qt::NoButton;
+    QPoint m_reportedCell = QPoint(-1, -1);
+    // The URL under the pointer, underlined.
+    VoTerminalRange m_hoverUrl;
+
+    QString m_searchText;
+    bool m_searchRegexp = false;
+    VoTerminalRange m_match;
 
     ColorScheme m_scheme;
     bool m_printUrls = false;

@@ -4,8 +4,10 @@
 
 #include <voptyprocess.h>
 
+#include <QtCore/QSignalBlocker>
 #include <QtGui/QCloseEvent>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QResizeEvent>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -54,10 +56,10 @@ TerminalPane::TerminalPane(QWidget *parent)
     m_regexp->setCheckable(true);
     auto *previous = new QToolButton(m_searchBar);
     previous->setArrowType(Qt::UpArrow);
-    previous->setToolTip(QStringLiteral("Previous (Shift+Enter)"));
+    previous->setToolTip(QStringLiteral("Older (Enter)"));
     auto *next = new QToolButton(m_searchBar);
     next->setArrowType(Qt::DownArrow);
-    next->setToolTip(QStringLiteral("Next (Enter)"));
+    next->setToolTip(QStringLiteral("Newer (Shift+Enter)"));
     auto *close = new QToolButton(m_searchBar);
     close->setText(QStringLiteral("\u00d7"));
     close->setToolTip(QStringLiteral("Close (Escape)"));
@@ -69,11 +71,12 @@ TerminalPane::TerminalPane(QWidget *parent)
     bar->addWidget(close);
     m_searchBar->hide();
 
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addLayout(row, 1);
-    column->addWidget(m_searchBar);
+    setLayout(row);
+    // The search bar floats over the view's top right corner, as a
+    // popup would: showing it must not change the grid, which the program
+    // would see as a resize.
+    m_searchBar->setAutoFillBackground(true);
+    m_searchBar->raise();
 
     // The bar's top is the oldest line kept, its bottom the screen.
     connect(m_view, &TerminalView::scrolled, this, &TerminalPane::syncScrollBar);
@@ -93,6 +96,19 @@ TerminalPane::TerminalPane(QWidget *parent)
     });
     m_searchText->installEventFilter(this);
     syncScrollBar();
+}
+
+void TerminalPane::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeSearchBar();
+}
+
+void TerminalPane::placeSearchBar()
+{
+    const QSize hint = m_searchBar->sizeHint();
+    const int width = std::min(std::max(hint.width(), 320), m_view->width());
+    m_searchBar->setGeometry(m_view->width() - width, 0, width, hint.height());
 }
 
 bool TerminalPane::eventFilter(QObject *watched, QEvent *event)
@@ -135,15 +151,21 @@ int TerminalPane::scrollBarMaximum() const
 
 void TerminalPane::showSearch()
 {
+    placeSearchBar();
     m_searchBar->show();
+    m_searchBar->raise();
     m_searchText->setFocus();
     m_searchText->selectAll();
 }
 
-void TerminalPane::search(const QString &text)
+void TerminalPane::search(const QString &text, bool regularExpression)
 {
+    placeSearchBar();
     m_searchBar->show();
+    m_searchBar->raise();
     m_searchText->setText(text);
+    const QSignalBlocker blocker(m_regexp);
+    m_regexp->setChecked(regularExpression);
     runSearch(true);
 }
 

@@ -32,7 +32,7 @@ public:
 
     TerminalView *view() const { return m_view; }
     void showSearch();
-    void search(const QString &text);
+    void search(const QString &text, bool regularExpression);
     void searchNext(bool backward);
     QString searchState() const;
     int scrollBarValue() const;
@@ -40,8 +40,10 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void placeSearchBar();
     void syncScrollBar();
     void runSearch(bool backward);
 
