@@ -98,6 +98,7 @@ TerminalView::TerminalView(QWidget *parent)
 
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMouseTracking(true);
+    setCursor(Qt::IBeamCursor);
     setAttribute(Qt::WA_InputMethodEnabled);
     setFocusPolicy(Qt::StrongFocus);
     setWindowTitle(QStringLiteral("vopty-term"));
@@ -616,6 +617,11 @@ void TerminalView::applyGridFromPixels()
     // The screen and the terminal change together: the child's SIGWINCH
     // handler must find the new size already in both.
     m_screen->resize(columns, rows);
+    // A resize may move lines between the screen and the scrollback: what
+    // was selected or found is no longer where it was.
+    m_hasSelection = false;
+    m_match = VoTerminalRange();
+    m_hoverUrl = VoTerminalRange();
     if (m_process)
         m_process->pty()->setWinSize(rows, columns, rows * m_cellHeight, columns * m_cellWidth);
     m_scrollOffset = std::min(m_scrollOffset, m_screen->scrollbackCount());
