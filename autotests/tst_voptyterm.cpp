@@ -124,6 +124,7 @@ private Q_SLOTS:
     void searchInTheScrollback();
     void ctrlClickOpensTheUrl_data();
     void ctrlClickOpensTheUrl();
+    void urlUnderThePointerUnderlined();
     void copyToTheClipboardAndThePrimarySelection();
     void pasteFromTheClipboardAndThePrimarySelection_data();
     void pasteFromTheClipboardAndThePrimarySelection();
@@ -922,6 +923,33 @@ void tst_VoPtyTerm::ctrlClickOpensTheUrl()
                              QStringLiteral("-c"), QStringLiteral("printf '%1'; sleep 30").arg(printed)});
     QVERIFY2(run.finished, "the window did not end");
     QCOMPARE(QString::fromUtf8(statValue(run.stats, "opened url")), url);
+}
+
+void tst_VoPtyTerm::urlUnderThePointerUnderlined()
+{
+    // The same screen with the pointer on the URL and beside it: only the
+    // URL's cells differ (the cursor is hidden, the pointer's cell does not
+    // matter otherwise).
+    QTemporaryDir dir;
+    auto shot = [&](const QString &at) {
+        const QString image = dir.filePath(at + QStringLiteral(".png"));
+        const Run run = runTerm({QStringLiteral("--size"), QStringLiteral("30x2"), QStringLiteral("--wait-text"),
+                                 QStringLiteral("org"), QStringLiteral("--mouse"), QStringLiteral("move@") + at,
+                                 QStringLiteral("--screenshot"), image, QStringLiteral("--dump"), QStringLiteral("-e"),
+                                 QStringLiteral("sh"), QStringLiteral("-c"),
+                                 QStringLiteral("printf '\\033[?25lsee https://a.org/x now'; sleep 30")});
+        return QImage(image);
+    };
+    const QImage on = shot(QStringLiteral("10,0"));
+    const QImage beside = shot(QStringLiteral("1,0"));
+    QVERIFY(!on.isNull() && on.size() == beside.size());
+    const int cellWidth = on.width() / 30;
+    auto cells = [&](const QImage &image, int first, int last) {
+        return image.copy(first * cellWidth, 0, (last - first + 1) * cellWidth, image.height() / 2);
+    };
+    QVERIFY(cells(on, 4, 18) != cells(beside, 4, 18));
+    QCOMPARE(cells(on, 0, 3), cells(beside, 0, 3));
+    QCOMPARE(cells(on, 19, 29), cells(beside, 19, 29));
 }
 
 // An X server of the tests' own (Xvfb picks a free display), once, for
