@@ -604,6 +604,7 @@ void tst_VoPtyTerm::closedTabEndsItsShell()
                              QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"), script});
     qunsetenv("OUT");
     QVERIFY2(run.finished, "the window did not end");
+    QCOMPARE(run.exitCode, 0);
     QFile file(out);
     QCOMPARE(file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString(), written);
     // The second tab is left, its title the foreground process's name.
@@ -761,6 +762,7 @@ void tst_VoPtyTerm::selectedText()
                              file, QStringLiteral("--dump"), QStringLiteral("-e"), QStringLiteral("sh"),
                              QStringLiteral("-c"), QStringLiteral("printf '%1.'; sleep 30").arg(printed)});
     QVERIFY2(run.finished, "the window did not end");
+    QCOMPARE(run.exitCode, 0);
     QFile dumped(file);
     QVERIFY(dumped.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(dumped.readAll()), selected);
@@ -851,6 +853,7 @@ void tst_VoPtyTerm::mouseReportsReachTheProgram()
                                           QStringLiteral(VOPTY_HELPER_READHEX), QStringLiteral("--write"), modes});
     QVERIFY2(run.finished, "the window did not end");
     QCOMPARE(readerLine(run.screen), hexOf(expected));
+    QCOMPARE(run.exitCode, 0);
 }
 
 void tst_VoPtyTerm::searchInTheScrollback_data()
@@ -1011,6 +1014,7 @@ void tst_VoPtyTerm::copyToTheClipboardAndThePrimarySelection()
     const QString primary = xclip({QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("primary")});
     QFile(done).open(QIODevice::WriteOnly);
     QVERIFY(term.waitForFinished(60000));
+    QCOMPARE(term.exitCode(), 0);
     QCOMPARE(clipboard, QStringLiteral("copy these"));
     QCOMPARE(primary, QStringLiteral("words"));
 }
@@ -1064,6 +1068,7 @@ void tst_VoPtyTerm::pasteFromTheClipboardAndThePrimarySelection()
     }
     QVERIFY2(run.finished, "the window did not end");
     QCOMPARE(readerLine(run.screen), hexOf(expected));
+    QCOMPARE(run.exitCode, 0);
 }
 
 void tst_VoPtyTerm::cleanupTestCase()
