@@ -30,6 +30,7 @@ private Q_SLOTS:
     void colourAnswers();
     void modes();
     void scrollbackAndDamage();
+    void scrollbackKeepsCells();
     void snapshots();
     void resize();
     void keys_data();
@@ -48,10 +49,14 @@ private Q_SLOTS:
     void find_data();
     void find();
     void findAll();
+    void urls_data();
+    void urls();
     void mouseReports_data();
     void mouseReports();
     void focusAndAlternateScroll();
 };
+
+static QStringList history(const VoTerminalScreen &screen);
 
 static VoTerminalColor indexed(int i)
 {
@@ -290,6 +295,40 @@ void tst_VoTerminalScreen::scrollbackAndDamage()
     QVERIFY(screen.resize(10, 5));
     QCOMPARE(screen.lineText(0), QStringLiteral("line 6"));
     QCOMPARE(screen.scrollbackCount(), 0);
+}
+
+void tst_VoTerminalScreen::scrollbackKeepsCells()
+{
+    // Wide characters, combining marks, attributes and colours as the
+    // screen had them, in the scrollback and back on a taller screen.
+    VoTerminalScreen screen(20, 2);
+    const QByteArray line("\x1b[1;31;48;2;1;2;3mwide \xe6\xbc\xa2\xe5\xad\x97 e\xcc\x81\xcc\xa3 \x1b[4;7;9mend\x1b[m");
+    screen.feed(line);
+    const QVector<VoTerminalCell> onScreen = screen.line(0);
+    const QString ansi = screen.ansiText();
+    screen.feed("\r\nx\r\ny");
+    QCOMPARE(screen.scrollbackCount(), 1);
+    const QVector<VoTerminalCell> kept = screen.scrollbackLine(0);
+    QCOMPARE(kept.size(), 15);
+    for (int i = 0; i < kept.size(); ++i) {
+        QCOMPARE(kept.at(i).text, onScreen.at(i).text);
+        QCOMPARE(kept.at(i).width, onScreen.at(i).width);
+        QVERIFY(kept.at(i).sameAttributes(onScreen.at(i)));
+    }
+    QCOMPARE(screen.scrollbackText(0), QStringLiteral("wide \u6f22\u5b57 e\u0301\u0323 end"));
+    QVERIFY(screen.resize(20, 3));
+    QCOMPARE(screen.scrollbackCount(), 0);
+    QCOMPARE(screen.lineText(0), QStringLiteral("wide \u6f22\u5b57 e\u0301\u0323 end"));
+    QCOMPARE(screen.ansiText().section(QLatin1Char('\n'), 0, 0), ansi.section(QLatin1Char('\n'), 0, 0));
+
+    // Soft wraps go into the scrollback and come back with their lines,
+    // through a smaller screen and a taller one.
+    VoTerminalScreen wrapped(10, 4);
+    wrapped.feed("0123456789abcdefghijklm\r\nx\r\ny");
+    QVERIFY(wrapped.resize(10, 2));
+    QCOMPARE(history(wrapped), (QStringList{"0123456789", "+abcdefghij", "+klm", "x", "y"}));
+    QVERIFY(wrapped.resize(10, 6));
+    QCOMPARE(history(wrapped), (QStringList{"0123456789", "+abcdefghij", "+klm", "x", "y", ""}));
 }
 
 void tst_VoTerminalScreen::snapshots()
@@ -698,6 +737,41 @@ void tst_VoTerminalScreen::findAll()
     QCOMPARE(wrapped.size(), 1);
     QCOMPARE(wrapped.at(0).start, QPoint(9, -2));
     QVERIFY(screen.findAll(QStringLiteral("hi"), 1, 2).isEmpty());
+}
+
+void tst_VoTerminalScreen::urls_data()
+{
+    QTest::addColumn<QByteArray>("input");     // on a 20 by 3 screen
+    QTest::addColumn<QPoint>("position");
+    QTest::addColumn<QString>("url");          // empty: none there
+
+    QTest::newRow("plain") << QByteArray("a https://x.org/a?b=1 c") << QPoint(4, 0) << QStringLiteral("https://x.org/a?b=1");
+    QTest::newRow("full stop after it") << QByteArray("at http://x.org/p.") << QPoint(3, 0) << QStringLiteral("http://x.org/p");
+    QTest::newRow("in brackets") << QByteArray("(http://x.org/a),") << QPoint(1, 0) << QStringLiteral("http://x.org/a");
+    QTest::newRow("brackets of its own") << QByteArray("(http://w.org/X_(y))") << QPoint(5, 0) << QStringLiteral("http://w.org/X_(y)");
+    QTest::newRow("angle brackets") << QByteArray("<ftp://x.org/f>") << QPoint(1, 0) << QStringLiteral("ftp://x.org/f");
+    QTest::newRow("quotes") << QByteArray("'file:///etc/hosts'") << QPoint(17, 0) << QStringLiteral("file:///etc/hosts");
+    QTest::newRow("mail address") << QByteArray("to mailto:me@x.org!") << QPoint(3, 0) << QStringLiteral("mailto:me@x.org");
+    QTest::newRow("upper case") << QByteArray("HTTPS://X.ORG") << QPoint(0, 0) << QStringLiteral("HTTPS://X.ORG");
+    QTest::newRow("over a soft wrap") << QByteArray("0123456789 https://example.org/long end") << QPoint(2, 1) << QStringLiteral("https://example.org/long");
+    QTest::newRow("a scheme alone") << QByteArray("http:// x") << QPoint(2, 0) << QString();
+    QTest::newRow("inside a word") << QByteArray("xhttp://x.org") << QPoint(3, 0) << QString();
+    QTest::newRow("beside one") << QByteArray("a http://x.org") << QPoint(0, 0) << QString();
+}
+
+void tst_VoTerminalScreen::urls()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QPoint, position);
+    QFETCH(QString, url);
+
+    VoTerminalScreen screen(20, 3);
+    screen.feed(input);
+    const VoTerminalRange range = screen.urlAt(position);
+    QCOMPARE(screen.selectedText(range), url);
+    QCOMPARE(range.isValid(), !url.isEmpty());
+    const QList<VoTerminalRange> all = screen.urls(0, screen.rows() - 1);
+    QCOMPARE(all.contains(range), range.isValid());
 }
 
 void tst_VoTerminalScreen::mouseReports_data()

@@ -18,6 +18,57 @@ static const VTermScreenCallbacks screenCallbacks = {
     &VoTerminalScreenPrivate::onPopLine,
 };
 
+static_assert(sizeof(VoPackedCell) == 16, "a scrollback cell takes 16 bytes");
+
+void VoStoredLine::store(const VTermScreenCell *from, int count)
+{
+    cells.resize(size_t(count));
+    extras.clear();
+    for (int i = 0; i < count; ++i) {
+        const VTermScreenCell &in = from[i];
+        VoPackedCell &out = cells[size_t(i)];
+        const uint32_t first = in.chars[0] == uint32_t(-1) ? uint32_t(VoPackedCell::RightHalf)
+                                                           : (in.chars[0] & VoPackedCell::CharMask);
+        out.ch = first | ((uint32_t(in.width) & VoPackedCell::WidthMask) << VoPackedCell::WidthShift);
+        out.attrs = in.attrs;
+        out.fg = in.fg;
+        out.bg = in.bg;
+        if (in.chars[0] != 0 && in.chars[0] != uint32_t(-1) && in.chars[1] != 0) {
+            out.ch |= VoPackedCell::MoreChars;
+            extras.push_back(uint32_t(i));
+            const size_t countAt = extras.size();
+            extras.push_back(0);
+            for (int k = 1; k < VTERM_MAX_CHARS_PER_CELL && in.chars[k]; ++k) {
+                extras.push_back(in.chars[k]);
+                ++extras[countAt];
+            }
+        }
+    }
+}
+
+VTermScreenCell VoStoredLine::cell(int column) const
+{
+    VTermScreenCell out;
+    std::memset(&out, 0, sizeof out);
+    const VoPackedCell &in = cells[size_t(column)];
+    const uint32_t first = in.ch & VoPackedCell::CharMask;
+    out.chars[0] = first == VoPackedCell::RightHalf ? uint32_t(-1) : first;
+    out.width = char((in.ch >> VoPackedCell::WidthShift) & VoPackedCell::WidthMask);
+    out.attrs = in.attrs;
+    out.fg = in.fg;
+    out.bg = in.bg;
+    if (in.ch & VoPackedCell::MoreChars) {
+        for (size_t i = 0; i + 1 < extras.size(); i += 2 + extras[i + 1]) {
+            if (extras[i] != uint32_t(column))
+                continue;
+            for (uint32_t k = 0; k < extras[i + 1]; ++k)
+                out.chars[k + 1] = extras[i + 2 + k];
+            break;
+        }
+    }
+    return out;
+}
+
 VoTerminalScreenPrivate::VoTerminalScreenPrivate(VoTerminalScreen *q, int columns, int rows)
     : vt(vterm_new(rows, columns))
     , screen(nullptr)
@@ -32,6 +83,7 @@ VoTerminalScreenPrivate::VoTerminalScreenPrivate(VoTerminalScreen *q, int column
     , mouse(VTERM_PROP_MOUSE_NONE)
     , damage(size_t(rows), false)
     , anyDamage(false)
+    , allDamage(false)
     , titleDirty(false)
     , iconDirty(false)
     , bells(0)
@@ -70,8 +122,8 @@ VoTerminalScreenPrivate::VoTerminalScreenPrivate(VoTerminalScreen *q, int column
     // libvterm 0.1.4 clears its mouse mode on a reset without saying so.
     filter.hardReset = [this] {
         mouse = VTERM_PROP_MOUSE_NONE;
-        for (std::vector<bool> &flags : wraps)
-            std::fill(flags.begin(), flags.end(), false);
+        for (std::vector<quint8> &flags : wraps)
+            std::fill(flags.begin(), flags.end(), quint8(0));
     };
     vterm_screen_reset(screen, 1);
     filter.colorAnswer = [this](int osc, int index) -> qint64 {
@@ -94,12 +146,15 @@ VoTerminalScreenPrivate::~VoTerminalScreenPrivate()
 
 void VoTerminalScreenPrivate::markRows(int first, int last)
 {
+    ++changes;
+    if (allDamage)
+        return;
     first = std::max(first, 0);
     last = std::min(last, rows - 1);
     for (int row = first; row <= last; ++row)
         damage[size_t(row)] = true;
     anyDamage = true;
-    ++changes;
+    allDamage = first == 0 && last == rows - 1;
 }
 
 int VoTerminalScreenPrivate::onDamage(VTermRect rect, void *user)
@@ -111,23 +166,23 @@ int VoTerminalScreenPrivate::onDamage(VTermRect rect, void *user)
 int VoTerminalScreenPrivate::onMoveRect(VTermRect dest, VTermRect src, void *user)
 {
     auto d = static_cast<VoTerminalScreenPrivate *>(user);
-    if (dest.start_col == 0 && src.start_col == 0 && dest.end_col == d->columns && src.end_col == d->columns
-        && dest.start_row >= 0 && src.start_row >= 0 && dest.end_row <= d->rows && src.end_row <= d->rows) {
+    std::vector<quint8> &flags = d->wrapFlags();
+    const int height = int(flags.size());
+    // While the screen is resized its rows' marks follow the lines pushed
+    // and taken back (onPushLine(), onPopLine()).
+    if (!d->resizing && dest.start_col == 0 && src.start_col == 0 && dest.end_col == d->columns
+        && src.end_col == d->columns && dest.start_row >= 0 && src.start_row >= 0 && dest.end_row <= height
+        && src.end_row <= height) {
         // Whole rows: their wrap flags go with them, the rows left behind
         // are fresh.
-        std::vector<bool> &flags = d->wrapFlags();
         const int shift = src.start_row - dest.start_row;
-        const int height = dest.end_row - dest.start_row;
-        if (shift > 0) {
-            for (int i = 0; i < height; ++i)
-                flags[size_t(dest.start_row + i)] = flags[size_t(src.start_row + i)];
-            for (int row = dest.end_row; row < src.end_row; ++row)
-                flags[size_t(row)] = false;
-        } else if (shift < 0) {
-            for (int i = height - 1; i >= 0; --i)
-                flags[size_t(dest.start_row + i)] = flags[size_t(src.start_row + i)];
-            for (int row = src.start_row; row < dest.start_row; ++row)
-                flags[size_t(row)] = false;
+        const int moved = dest.end_row - dest.start_row;
+        if (shift != 0 && moved > 0 && moved == src.end_row - src.start_row) {
+            std::memmove(flags.data() + dest.start_row, flags.data() + src.start_row, size_t(moved));
+            if (shift > 0)
+                std::memset(flags.data() + dest.end_row, 0, size_t(src.end_row - dest.end_row));
+            else
+                std::memset(flags.data() + src.start_row, 0, size_t(dest.start_row - src.start_row));
         }
         if (d->inText && shift > 0) {
             d->textScroll += shift;
@@ -211,17 +266,16 @@ static bool isBlank(const VTermScreenCell &cell)
 int VoTerminalScreenPrivate::onPushLine(int cols, const VTermScreenCell *cells, void *user)
 {
     auto d = static_cast<VoTerminalScreenPrivate *>(user);
-    std::vector<bool> &flags = d->wraps[0];
+    std::vector<quint8> &flags = d->wraps[0];
     bool wrapped = false;
+    ++d->scrolled;
     if (d->resizing) {
         // A shrinking screen gives up its top rows.
         wrapped = !flags.empty() && flags.front();
         if (!flags.empty())
             flags.erase(flags.begin());
-        flags.push_back(false);
     } else {
         // The pushed rows leave from the top, one by one, before the rest move up.
-        ++d->scrolled;
         wrapped = d->pushIndex < int(flags.size()) && flags[size_t(d->pushIndex)];
         ++d->pushIndex;
     }
@@ -256,7 +310,7 @@ int VoTerminalScreenPrivate::onPopLine(int cols, VTermScreenCell *cells, void *u
         return 0;
     const size_t slot = (d->scrollbackHead + d->scrollbackUsed - 1) % d->scrollback.size();
     const VoStoredLine &line = d->scrollback[slot];
-    const int used = std::min(cols, int(line.cells.size()));
+    const int used = std::min(cols, line.size());
     for (int i = 0; i < used; ++i)
         cells[i] = line.cell(i);
     VTermScreenCell blank;
@@ -265,9 +319,12 @@ int VoTerminalScreenPrivate::onPopLine(int cols, VTermScreenCell *cells, void *u
     vterm_state_get_default_colors(d->state, &blank.fg, &blank.bg);
     for (int i = used; i < cols; ++i)
         cells[i] = blank;
-    std::vector<bool> &flags = d->wraps[0];
-    flags.insert(flags.begin(), line.wrapped);
-    flags.pop_back();
+    // Only a growing screen takes lines back; resize() cuts the marks to
+    // the new height after.
+    std::vector<quint8> &flags = d->wraps[0];
+    flags.insert(flags.begin(), quint8(line.wrapped));
+    if (!d->resizing)
+        flags.pop_back();
     --d->scrollbackUsed;
     return 1;
 }
@@ -391,8 +448,11 @@ void VoTerminalScreenPrivate::lineCells(int line, std::vector<VTermScreenCell> *
 {
     cells->clear();
     if (line < 0) {
-        if (const VoStoredLine *stored = storedLine(line))
-            *cells = stored->cells;
+        if (const VoStoredLine *stored = storedLine(line)) {
+            cells->resize(size_t(stored->size()));
+            for (int column = 0; column < stored->size(); ++column)
+                (*cells)[size_t(column)] = stored->cell(column);
+        }
         return;
     }
     if (line >= rows)
@@ -414,7 +474,7 @@ bool VoTerminalScreenPrivate::softWrapped(int line) const
     // margin (or stop one short of it, where a wide character did not fit).
     if (line == 0) {
         const VoStoredLine *above = storedLine(-1);
-        return !altScreen && above && !above->cells.empty();
+        return !altScreen && above && !above->isEmpty();
     }
     for (int column = std::max(columns - 2, 0); column < columns; ++column) {
         if (rawCell(column, line - 1).chars[0] != 0)
@@ -723,11 +783,12 @@ bool VoTerminalScreen::resize(int columns, int rows)
     d->columns = columns;
     d->rows = rows;
     d->damage.assign(size_t(rows), false);
+    d->allDamage = false;
     d->resizing = true;
     vterm_set_size(d->vt, rows, columns);
     d->resizing = false;
-    for (std::vector<bool> &flags : d->wraps)
-        flags.resize(size_t(rows), false);
+    for (std::vector<quint8> &flags : d->wraps)
+        flags.resize(size_t(rows), 0);
     vterm_screen_flush_damage(d->screen);
     d->markRows(0, rows - 1);
     Q_EMIT resized(columns, rows);
@@ -1086,8 +1147,8 @@ QVector<VoTerminalCell> VoTerminalScreen::scrollbackLine(int index) const
     if (index < 0 || size_t(index) >= d->scrollbackUsed)
         return cells;
     const VoStoredLine &line = d->scrollback[(d->scrollbackHead + d->scrollbackUsed - 1 - size_t(index)) % d->scrollback.size()];
-    cells.reserve(int(line.cells.size()));
-    for (int i = 0; i < int(line.cells.size()); ++i)
+    cells.reserve(line.size());
+    for (int i = 0; i < line.size(); ++i)
         cells.append(d->toCell(line.cell(i)));
     return cells;
 }
@@ -1102,7 +1163,7 @@ QString VoTerminalScreen::scrollbackText(int index) const
     if (index < 0 || size_t(index) >= d->scrollbackUsed)
         return text;
     const VoStoredLine &line = d->scrollback[(d->scrollbackHead + d->scrollbackUsed - 1 - size_t(index)) % d->scrollback.size()];
-    for (int i = 0; i < int(line.cells.size()); ++i)
+    for (int i = 0; i < line.size(); ++i)
         appendCellText(&text, line.cell(i));
     chopBlanks(&text);
     return text;
@@ -1407,6 +1468,72 @@ QList<VoTerminalRange> VoTerminalScreen::findAll(const QRegularExpression &expre
         firstLine, lastLine);
 }
 
+// URLs as a window underlines them: from the scheme to a blank, a quote or
+// an angle bracket, without the punctuation that ends the sentence around
+// it and without a closing bracket it did not open.
+static void findUrls(const QString &line, QVector<QPair<int, int>> *found)
+{
+    static const QRegularExpression url(
+        QStringLiteral("(?:\\b(?:https?|ftp|file)://|\\bmailto:)[^\\s<>\"'`]+"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    QRegularExpressionMatchIterator it = url.globalMatch(line);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        const int start = int(match.capturedStart());
+        QStringView text = QStringView(line).mid(start, match.capturedLength());
+        const int scheme = int(text.indexOf(QLatin1Char(':'))) + 1;
+        for (;;) {
+            if (text.size() <= scheme)
+                break;
+            const QChar last = text.back();
+            if (QStringView(u".,;:!?").contains(last)) {
+                text.chop(1);
+                continue;
+            }
+            const int bracket = int(QStringView(u")]}").indexOf(last));
+            if (bracket >= 0) {
+                const QChar open = QStringView(u"([{").at(bracket);
+                if (text.count(open) < text.count(last)) {
+                    text.chop(1);
+                    continue;
+                }
+            }
+            break;
+        }
+        // A scheme with nothing after it ("http://") is no address.
+        const int rest = int(text.size()) - scheme;
+        if (rest > 0 && !text.mid(scheme).toString().remove(QLatin1Char('/')).isEmpty())
+            found->append(qMakePair(start, int(text.size())));
+    }
+}
+
+/*!
+    Returns the URL at history \a position, over soft wraps: an http,
+    https, ftp or file URL or a mailto address (any case), from its scheme
+    to a blank, a quote or an angle bracket, without the punctuation
+    (. , ; : ! ?) that follows it and without closing brackets it does not
+    open. An invalid range when there is none; selectedText() gives its
+    text.
+*/
+VoTerminalRange VoTerminalScreen::urlAt(const QPoint &position) const
+{
+    const QList<VoTerminalRange> all = urls(position.y(), position.y());
+    for (const VoTerminalRange &range : all) {
+        if (range.contains(position))
+            return range;
+    }
+    return VoTerminalRange();
+}
+
+/*!
+    Returns every URL (see urlAt()) that lies at least partly in history
+    lines \a firstLine to \a lastLine, in order, for a window to underline.
+*/
+QList<VoTerminalRange> VoTerminalScreen::urls(int firstLine, int lastLine) const
+{
+    return d_func()->findAllWith(&findUrls, firstLine, lastLine);
+}
+
 /*!
     Returns the cursor's column (x) and row (y), from 0.
 */
@@ -1679,6 +1806,7 @@ QList<int> VoTerminalScreen::takeDamagedRows()
     const QList<int> result = damagedRows();
     std::fill(d->damage.begin(), d->damage.end(), false);
     d->anyDamage = false;
+    d->allDamage = false;
     return result;
 }
 

@@ -85,6 +85,9 @@ public:
                                    FindFlags flags = FindFlags()) const;
     QList<VoTerminalRange> findAll(const QRegularExpression &expression, int firstLine, int lastLine) const;
 
+    VoTerminalRange urlAt(const QPoint &position) const;
+    QList<VoTerminalRange> urls(int firstLine, int lastLine) const;
+
     QPoint cursorPosition() const;
     bool isCursorVisible() const;
     CursorShape cursorShape() const;

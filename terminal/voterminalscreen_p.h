@@ -18,17 +18,41 @@
 
 #include <vector>
 
-// A line of the scrollback, trailing blanks cut. libvterm's own cells, as
-// it hands them over: one copy per line is the least a scroll can cost
-// (a compact form halves the memory and costs more to fill than it saves).
+// A cell of the scrollback in 16 bytes, where libvterm's takes 40: the
+// first character with the width, the attributes and the colours as
+// libvterm has them. A cell's further characters (combining marks, rare)
+// are kept beside its line.
+struct VoPackedCell
+{
+    enum : uint32_t {
+        CharMask = 0x1fffff,
+        RightHalf = 0x1fffff, // the right half of a wide character
+        WidthShift = 21,
+        WidthMask = 0x3,
+        MoreChars = 1u << 23
+    };
+    uint32_t ch;
+    VTermScreenCellAttrs attrs;
+    VTermColor fg;
+    VTermColor bg;
+};
+
+// A line of the scrollback, trailing blanks cut. Packing costs a pass over
+// the cells on each scroll, a small part of what libvterm spends moving
+// the screen up; a scrollback of thousands of lines takes 60% less.
 struct VoStoredLine
 {
-    std::vector<VTermScreenCell> cells;
+    std::vector<VoPackedCell> cells;
+    // For each cell with more than one character: its column, the count
+    // of the further ones, and those.
+    std::vector<uint32_t> extras;
     // The line goes on from the one above it: text ran past the margin.
     bool wrapped = false;
 
-    void store(const VTermScreenCell *from, int count) { cells.assign(from, from + count); }
-    const VTermScreenCell &cell(int column) const { return cells[size_t(column)]; }
+    void store(const VTermScreenCell *from, int count);
+    int size() const { return int(cells.size()); }
+    bool isEmpty() const { return cells.empty(); }
+    VTermScreenCell cell(int column) const;
 };
 
 class VoTerminalScreenPrivate
@@ -50,8 +74,8 @@ public:
     const VoStoredLine *storedLine(int line) const;
     VoStoredLine *storedLine(int line);
     void lineCells(int line, std::vector<VTermScreenCell> *cells) const;
-    std::vector<bool> &wrapFlags() { return wraps[altScreen ? 1 : 0]; }
-    const std::vector<bool> &wrapFlags() const { return wraps[altScreen ? 1 : 0]; }
+    std::vector<quint8> &wrapFlags() { return wraps[altScreen ? 1 : 0]; }
+    const std::vector<quint8> &wrapFlags() const { return wraps[altScreen ? 1 : 0]; }
     bool softWrapped(int line) const;
     void setSoftWrapped(int line, bool wrapped);
     void writeText(const char *text, size_t size);
@@ -101,6 +125,8 @@ public:
     QString iconName;
     std::vector<bool> damage;
     bool anyDamage;
+    // Every row is in damage: a scroll need not mark them again.
+    bool allDamage;
     bool titleDirty;
     bool iconDirty;
     int bells;
@@ -115,7 +141,7 @@ public:
     int scrollbackLimit;
     // Whether each row of the normal [0] and the alternate [1] screen goes
     // on from the row above it.
-    std::vector<bool> wraps[2];
+    std::vector<quint8> wraps[2];
     // While a run of text is written: the rows it scrolled, and the top of
     // the region they scrolled in.
     bool inText;
