@@ -1062,65 +1062,14 @@ void TerminalView::updateHover(const QPointF &pixel, Qt::KeyboardModifiers modif
     }
 }
 
-// The URL at a position: a scheme xterm's and most terminals' users click
-// (http, https, ftp, file, mailto), up to a blank, without the punctuation
-// that ends a sentence or a closing bracket it did not open.
+// The screen finds the URL (a scheme to a blank, over soft wraps, without
+// a sentence's closing punctuation or a bracket it did not open).
 VoTerminalRange TerminalView::urlAt(const QPoint &position, QString *url) const
 {
-    const VoTerminalRange logical = m_screen->logicalLine(position.y());
-    if (!logical.isValid())
-        return VoTerminalRange();
-    // The line's text, each character's cell beside it.
-    QString text;
-    QVector<QPoint> cellOf;
-    for (int line = logical.start.y(); line <= logical.end.y(); ++line) {
-        const QVector<VoTerminalCell> cells = m_screen->historyLine(line);
-        for (int column = 0; column < cells.size(); ++column) {
-            const VoTerminalCell &cell = cells.at(column);
-            if (cell.width == 0)
-                continue;
-            const QString t = cell.text.isEmpty() ? QStringLiteral(" ") : cell.text;
-            for (int k = 0; k < t.size(); ++k)
-                cellOf.append(QPoint(column + (cell.width == 2 && k > 0 ? 1 : 0), line));
-            text += t;
-        }
-    }
-    static const QRegularExpression pattern(
-        QStringLiteral("(?:https?://|ftp://|file://|mailto:)[^\\s<>\"'`]+"));
-    QRegularExpressionMatchIterator it = pattern.globalMatch(text);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch match = it.next();
-        int start = match.capturedStart();
-        int end = match.capturedEnd();
-        // Closing brackets only as far as they close one of the URL's own.
-        for (;;) {
-            const QChar last = text.at(end - 1);
-            const QString part = text.mid(start, end - start);
-            if (QStringLiteral(".,;:!?").contains(last)) {
-                --end;
-                continue;
-            }
-            const QString closers = QStringLiteral(")]}");
-            const QString openers = QStringLiteral("([{");
-            const int kind = closers.indexOf(last);
-            if (kind >= 0 && part.count(openers.at(kind)) < part.count(last)) {
-                --end;
-                continue;
-            }
-            break;
-        }
-        if (end - start < 8)
-            continue;
-        VoTerminalRange range;
-        range.start = cellOf.at(start);
-        range.end = cellOf.at(end - 1);
-        if (range.contains(position)) {
-            if (url)
-                *url = text.mid(start, end - start);
-            return range;
-        }
-    }
-    return VoTerminalRange();
+    const VoTerminalRange range = m_screen->urlAt(position);
+    if (range.isValid() && url)
+        *url = m_screen->selectedText(range);
+    return range;
 }
 
 void TerminalView::openUrl(const QString &url)
