@@ -535,7 +535,8 @@ void tst_VoPtyTerm::windowState_data()
         << QStringList{QStringLiteral("tab count: 2")};
     QTest::newRow("Ctrl+Shift+T opens a tab with the window's command")
         << shell("--wait-text one --type \\{C-S-t} --wait-text one --dump", "echo one; sleep 30")
-        << QStringList{QStringLiteral("one")} << QStringList{QStringLiteral("tab count: 2")};
+        << QStringList{QStringLiteral("one")}
+        << QStringList{QStringLiteral("tab count: 2"), QStringLiteral("grid: 80x24")};
     QTest::newRow("--close-tab closes the current tab")
         << QStringList{QStringLiteral("--wait-text"), QStringLiteral("one"), QStringLiteral("--new-tab"),
                        QStringLiteral("exec sleep 30"), QStringLiteral("--close-tab"), QStringLiteral("--wait-closed"),

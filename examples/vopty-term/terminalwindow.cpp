@@ -238,17 +238,14 @@ bool TerminalWindow::newTab(const QString &command)
     view->setTerminalFont(currentView() ? currentView()->terminalFont() : m_baseFont);
     view->setAlternateScroll(m_settings.alternateScroll);
     view->setPrintUrls(m_settings.printUrls);
-    // The first tab sizes the window for its grid; the others take the
-    // place there is.
-    const bool first = m_tabs->count() == 0;
+    // The first tab sizes the window for its grid; a new one gets the grid
+    // of the tab before, the window growing for the tab bar that comes with
+    // the second.
+    const int columns = currentView() ? currentView()->columns() : m_settings.columns;
+    const int rows = currentView() ? currentView()->rows() : m_settings.rows;
     const int index = m_tabs->addTab(pane, QStringLiteral("vopty-term"));
     m_tabs->setCurrentIndex(index);
-    if (first) {
-        setGridSize(m_settings.columns, m_settings.rows);
-    } else {
-        layout()->activate();
-        view->syncGridToSize();
-    }
+    setGridSize(columns, rows);
 
     connect(view, &TerminalView::screenUpdated, this, &TerminalWindow::screenUpdated);
     connect(view, &TerminalView::titleChanged, this, &TerminalWindow::updateTitles);
