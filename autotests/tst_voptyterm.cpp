@@ -124,6 +124,8 @@ private Q_SLOTS:
     void searchInTheScrollback();
     void ctrlClickOpensTheUrl_data();
     void ctrlClickOpensTheUrl();
+    void matchesAndSelectionDrawn_data();
+    void matchesAndSelectionDrawn();
     void urlUnderThePointerUnderlined();
     void copyToTheClipboardAndThePrimarySelection();
     void pasteFromTheClipboardAndThePrimarySelection_data();
@@ -927,6 +929,52 @@ void tst_VoPtyTerm::ctrlClickOpensTheUrl()
                              QStringLiteral("-c"), QStringLiteral("printf '%1'; sleep 30").arg(printed)});
     QVERIFY2(run.finished, "the window did not end");
     QCOMPARE(QString::fromUtf8(statValue(run.stats, "opened url")), url);
+}
+
+void tst_VoPtyTerm::matchesAndSelectionDrawn_data()
+{
+    // "ab ab" on a 10x2 grid, the cursor hidden; the steps; a cell whose
+    // top left corner (a glyph leaves it alone) must have a colour.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QPoint>("cell");
+    QTest::addColumn<quint32>("rgb");
+
+    const QStringList search{QStringLiteral("--search"), QStringLiteral("b")};
+    QTest::newRow("a match") << search << QPoint(1, 0) << quint32(0xffd75f);
+    QTest::newRow("the current match, the newest") << search << QPoint(4, 0) << quint32(0xff8700);
+    QTest::newRow("beside the matches") << search << QPoint(0, 0) << quint32(0x1c1c1c);
+    QTest::newRow("after the search bar closed")
+        << search + QStringList{QStringLiteral("--type"), QStringLiteral("\\{C-S-f}\\e")} << QPoint(1, 0)
+        << quint32(0x1c1c1c);
+    QTest::newRow("selected cells in reverse")
+        << QStringList{QStringLiteral("--mouse"), QStringLiteral("press1@0,0 move@1,0 release1@1,0")} << QPoint(1, 0)
+        << quint32(0xd0d0d0);
+    QTest::newRow("the selection past the line's text")
+        << QStringList{QStringLiteral("--mouse"), QStringLiteral("press1@0,0 move@7,1 release1@7,1")} << QPoint(8, 0)
+        << quint32(0xd0d0d0);
+}
+
+void tst_VoPtyTerm::matchesAndSelectionDrawn()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QPoint, cell);
+    QFETCH(quint32, rgb);
+
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("screen.png"));
+    const Run run = runTerm(QStringList{QStringLiteral("--size"), QStringLiteral("10x2"), QStringLiteral("--wait-text"),
+                                        QStringLiteral("ab ab")}
+                            + steps
+                            + QStringList{QStringLiteral("--screenshot"), image, QStringLiteral("--dump"),
+                                          QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                          QStringLiteral("printf '\\033[?25lab ab'; sleep 30")});
+    QVERIFY2(run.finished, "the window did not end");
+    QImage screen(image);
+    QVERIFY2(!screen.isNull(), run.stats.constData());
+    const int cellWidth = screen.width() / 10;
+    const int cellHeight = screen.height() / 2;
+    const QRgb pixel = screen.pixel(cell.x() * cellWidth + 1, cell.y() * cellHeight + 1);
+    QCOMPARE(QString::number(pixel & 0xffffff, 16), QString::number(rgb, 16));
 }
 
 void tst_VoPtyTerm::urlUnderThePointerUnderlined()

@@ -17,6 +17,7 @@
 #include <QtGui/QMouseEvent>
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
 
 #include <algorithm>
 
@@ -335,10 +336,14 @@ void ScriptSteps::run()
             break;
         case Step::Type:
             for (const Key &k : parseKeys(step.argument)) {
+                // To the widget with the keyboard focus, as a keyboard's
+                // keys go: the view, or the search bar once it is open.
+                QWidget *focus = QApplication::focusWidget();
+                QWidget *to = focus && m_window->isAncestorOf(focus) ? focus : m_window->currentView();
                 QKeyEvent press(QEvent::KeyPress, k.key, k.modifiers, k.text);
-                QApplication::sendEvent(view, &press);
+                QApplication::sendEvent(to, &press);
                 QKeyEvent release(QEvent::KeyRelease, k.key, k.modifiers, k.text);
-                QApplication::sendEvent(view, &release);
+                QApplication::sendEvent(to, &release);
             }
             break;
         case Step::Paste: {
