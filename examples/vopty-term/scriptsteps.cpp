@@ -336,9 +336,11 @@ void ScriptSteps::run()
             break;
         case Step::Type:
             for (const Key &k : parseKeys(step.argument)) {
-                // To the widget with the keyboard focus, as a keyboard's
-                // keys go: the view, or the search bar once it is open.
-                QWidget *focus = QApplication::focusWidget();
+                // To the widget with the window's keyboard focus, as a
+                // keyboard's keys go: the view, or the search bar once it
+                // is open. The window's own record, for a window that the
+                // platform has not made active yet.
+                QWidget *focus = m_window->focusWidget();
                 QWidget *to = focus && m_window->isAncestorOf(focus) ? focus : m_window->currentView();
                 QKeyEvent press(QEvent::KeyPress, k.key, k.modifiers, k.text);
                 QApplication::sendEvent(to, &press);

@@ -47,6 +47,8 @@ TerminalPane::TerminalPane(QWidget *parent)
     // A grid of a row or two is still a grid: the bar's arrows do not set
     // the window's least height.
     m_scrollBar->setMinimumHeight(1);
+    // Keys are the terminal's, whatever was clicked.
+    m_scrollBar->setFocusPolicy(Qt::NoFocus);
 
     auto *bar = new QHBoxLayout(m_searchBar);
     bar->setContentsMargins(2, 2, 2, 2);
