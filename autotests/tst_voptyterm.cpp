@@ -530,9 +530,9 @@ void tst_VoPtyTerm::windowState_data()
     QTest::newRow("with --hold every tab says how it ended")
         << QStringList{QStringLiteral("--hold"), QStringLiteral("--new-tab"), QStringLiteral("echo second; exit 4"),
                        QStringLiteral("--wait-text"), QStringLiteral("[process exited 4]"), QStringLiteral("--tab"),
-                       QStringLiteral("0"), QStringLiteral("--wait-text"), QStringLiteral("[process exited 0]"),
-                       QStringLiteral("--dump"), QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
-                       QStringLiteral("sleep 1; echo first")}
+                       QStringLiteral("0"), QStringLiteral("--type"), QStringLiteral("\\r"), QStringLiteral("--wait-text"),
+                       QStringLiteral("[process exited 0]"), QStringLiteral("--dump"), QStringLiteral("-e"),
+                       QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("read line; echo first")}
         << QStringList{QStringLiteral("first"), QStringLiteral("[process exited 0]")}
         << QStringList{QStringLiteral("tab count: 2")};
     QTest::newRow("Ctrl+Shift+T opens a tab with the window's command")
