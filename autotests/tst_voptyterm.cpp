@@ -545,6 +545,8 @@ void tst_VoPtyTerm::windowState_data()
                        QStringLiteral("--dump")}
             + shell("", "echo one; sleep 30")
         << QStringList{QStringLiteral("one")} << QStringList{QStringLiteral("tab count: 1")};
+    QTest::newRow("with --hold, closing the last tab closes the window")
+        << shell("--hold --wait-text x --type \\{C-S-w}", "echo x; sleep 30") << QStringList() << QStringList();
     QTest::newRow("the bell, counted as flashes")
         << shell("", "printf 'a\\007b\\007c\\n'") << QStringList{QStringLiteral("abc")}
         << QStringList{QStringLiteral("bells: 2")};

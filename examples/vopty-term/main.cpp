@@ -311,8 +311,10 @@ int main(int argc, char **argv)
         QApplication::exit(exitCode);
     };
 
+    // With --hold the window stays while a tab does, to say how its
+    // program ended; a window whose tabs were all closed goes.
     QObject::connect(&window, &TerminalWindow::ended, &app, [&](int status) {
-        if (!hold || headless)
+        if (!hold || headless || window.tabCount() == 0)
             finish(status);
     });
     if (dumpAfter >= 0) {
