@@ -550,6 +550,14 @@ void tst_VoPtyTerm::windowState_data()
     QTest::newRow("the bell, counted as flashes")
         << shell("", "printf 'a\\007b\\007c\\n'") << QStringList{QStringLiteral("abc")}
         << QStringList{QStringLiteral("bells: 2")};
+    // The bell rings once typed to, after the step before has run.
+    QTest::newRow("the bell in the active window asks for no urgency hint")
+        << shell("--wait-text x --type \\r --wait-text y --dump", "echo x; read l; printf '\\007y'; sleep 30")
+        << QStringList() << QStringList{QStringLiteral("bells: 1"), QStringLiteral("alerts: 0")};
+    QTest::newRow("the bell in a window in the background asks for the urgency hint")
+        << shell("--wait-text x --focus-away --type \\r --wait-text y --dump",
+                 "echo x; read l; printf '\\007y'; sleep 30")
+        << QStringList() << QStringList{QStringLiteral("bells: 1"), QStringLiteral("alerts: 1")};
     // 100 lines on 24 rows: 77 in the scrollback.
     QTest::newRow("the scroll bar follows Shift+PageUp")
         << shell("--wait-text 100 --type \\{S-PgUp} --dump", "seq 1 100; sleep 30")

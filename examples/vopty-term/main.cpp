@@ -69,6 +69,7 @@ void usage(FILE *to)
         "                      3 (right), or move, wheelup, wheeldown: click1@3,0\n"
         "  --dump-selection FILE  write the selected text to FILE\n"
         "  --focus in|out      the view gains or loses the keyboard focus\n"
+        "  --focus-away        another window takes the activation from this one\n"
         "  --search TEXT       find TEXT (a regular expression if it starts with /)\n"
         "  --search-next, --search-previous  the next older, the next newer match\n"
         "  --new-tab COMMAND   a new tab running sh -c COMMAND, or the window's command\n"
@@ -159,6 +160,8 @@ int main(int argc, char **argv)
             printUrls = true;
         } else if (a == QLatin1String("--close-tab")) {
             steps.append({Step::CloseTab, QString()});
+        } else if (a == QLatin1String("--focus-away")) {
+            steps.append({Step::FocusAway, QString()});
         } else if (a == QLatin1String("--wait-closed")) {
             steps.append({Step::WaitClosed, QString()});
         } else if (a == QLatin1String("--search-next")) {
@@ -301,11 +304,11 @@ int main(int argc, char **argv)
                 ticks.append(QString::number(t));
             std::fprintf(stderr,
                          "bytes parsed: %lld\npeak rss kib: %lld\ncpu seconds: %.3f\nrows painted: %d\ntitle: %s\n"
-                         "exit: %d\ntab count: %d\ntabs: %s\nclosing ticks: %s\ncloses returned first: %d\nbells: %d\ngrid: %dx%d\ncell: %dx%d\n"
+                         "exit: %d\ntab count: %d\ntabs: %s\nclosing ticks: %s\ncloses returned first: %d\nbells: %d\nalerts: %d\ngrid: %dx%d\ncell: %dx%d\n"
                          "scroll bar: %d/%d\nsearch: %s\n",
                          view->bytesParsed(), peakRssKib(), cpuSeconds(), view->paintedRows(),
                          qPrintable(view->title()), status, window.tabCount(), qPrintable(window.tabTitles().join(QLatin1Char('|'))),
-                         qPrintable(ticks.join(QLatin1Char(','))), window.closesReturnedFirst(), view->bells(), view->columns(), view->rows(),
+                         qPrintable(ticks.join(QLatin1Char(','))), window.closesReturnedFirst(), view->bells(), view->alerts(), view->columns(), view->rows(),
                          view->cellSize().width(), view->cellSize().height(), pane->scrollBarValue(),
                          pane->scrollBarMaximum(), qPrintable(pane->searchState()));
         }

@@ -194,6 +194,11 @@ ScriptSteps::ScriptSteps(TerminalWindow *window, const QVector<Step> &steps, std
     });
 }
 
+ScriptSteps::~ScriptSteps()
+{
+    delete m_other;
+}
+
 void ScriptSteps::start()
 {
     QTimer::singleShot(0, this, [this] { run(); });
@@ -307,6 +312,21 @@ void ScriptSteps::run()
             QApplication::sendEvent(view, &event);
             break;
         }
+        case Step::FocusAway:
+            // Another window of the application takes the activation, as
+            // when the user turns to one.
+            if (!m_other) {
+                m_other = new QWidget;
+                m_other->setWindowTitle(QStringLiteral("vopty-term: elsewhere"));
+                m_other->resize(100, 100);
+                m_other->show();
+                m_other->activateWindow();
+            }
+            if (m_window->isActiveWindow()) {
+                poll();
+                return;
+            }
+            break;
         case Step::DumpSelection: {
             QFile file(step.argument);
             if (!file.open(QIODevice::WriteOnly) || file.write(view->selectedText().toUtf8()) < 0)

@@ -13,6 +13,7 @@
 
 #include <functional>
 
+class QWidget;
 class TerminalWindow;
 
 // "COLSxROWS", at least 2 columns and 1 row.
@@ -32,6 +33,7 @@ struct Step
         Paste,
         Mouse,
         Focus,
+        FocusAway,
         DumpSelection,
         Search,
         SearchNext,
@@ -57,6 +59,7 @@ class ScriptSteps : public QObject
 {
 public:
     ScriptSteps(TerminalWindow *window, const QVector<Step> &steps, std::function<void()> dump);
+    ~ScriptSteps() override;
 
     void start();
     bool hasDump() const;
@@ -71,6 +74,7 @@ private:
     int m_next = 0;
     bool m_running = false;
     QTimer m_timer;
+    QWidget *m_other = nullptr;
 };
 
 #endif // VOPTY_TERM_SCRIPTSTEPS_H

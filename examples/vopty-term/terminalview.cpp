@@ -249,8 +249,10 @@ void TerminalView::flashBell()
     update();
     // The urgency hint of a window in the background; nothing when it is
     // the active one.
-    if (!isActiveWindow())
+    if (!isActiveWindow()) {
+        ++m_alerts;
         QApplication::alert(window());
+    }
 }
 
 int TerminalView::scrollLimit() const

@@ -75,6 +75,8 @@ public:
     QString title() const { return m_programTitle.isEmpty() ? m_foregroundName : m_programTitle; }
     QString exitMessage() const { return m_exitMessage; }
     int bells() const { return m_bells; }
+    // Bells that asked for the urgency hint, the window not being active.
+    int alerts() const { return m_alerts; }
 
     // Lines scrolled back (0: the screen), and how many there are to scroll.
     int scrollOffset() const { return m_scrollOffset; }
@@ -213,6 +215,7 @@ private:
     bool m_printUrls = false;
     bool m_alternateScroll = false;
     int m_bells = 0;
+    int m_alerts = 0;
     bool m_flash = false;
     QTimer m_flashTimer;
 
