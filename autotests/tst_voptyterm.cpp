@@ -9,6 +9,7 @@
 
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 #include <QtTest/QtTest>
@@ -23,19 +24,30 @@ struct Run
     bool finished = false;
 };
 
-Run runTerm(const QStringList &arguments)
+// The window's environment: Qt's offscreen platform, or X on `display`.
+QProcessEnvironment termEnvironment(const QString &display = QString())
 {
     static QTemporaryDir runtimeDir;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (display.isEmpty()) {
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    } else {
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("DISPLAY"), display);
+    }
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir.path());
     env.insert(QStringLiteral("PS1"), QStringLiteral("$ "));
     // Under the sanitizers, the leak check must pass over what Qt's
     // offscreen platform never frees.
     env.insert(QStringLiteral("LSAN_OPTIONS"),
                QStringLiteral("suppressions=" VOPTY_SOURCE_DIR "/autotests/lsan-offscreen.supp"));
+    return env;
+}
+
+Run runTerm(const QStringList &arguments, const QString &display = QString())
+{
     QProcess term;
-    term.setProcessEnvironment(env);
+    term.setProcessEnvironment(termEnvironment(display));
     term.start(QStringLiteral(VOPTY_TERM_PATH), QStringList{QStringLiteral("--dump-text"), QStringLiteral("--stats")} + arguments);
     Run run;
     run.finished = term.waitForFinished(120000);
@@ -88,6 +100,7 @@ class tst_VoPtyTerm : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void cleanupTestCase();
     void screenAfterRun_data();
     void screenAfterRun();
     void keysAsXtermSendsThem_data();
@@ -95,6 +108,35 @@ private Q_SLOTS:
     void drawnAsAsked_data();
     void drawnAsAsked();
     void floodArrivesWhole();
+    void windowState_data();
+    void windowState();
+    void closedTabEndsItsShell_data();
+    void closedTabEndsItsShell();
+    void colourAnswersMatchWhatIsDrawn_data();
+    void colourAnswersMatchWhatIsDrawn();
+    void fontChangesKeepTheGrid_data();
+    void fontChangesKeepTheGrid();
+    void selectedText_data();
+    void selectedText();
+    void mouseReportsReachTheProgram_data();
+    void mouseReportsReachTheProgram();
+    void searchInTheScrollback_data();
+    void searchInTheScrollback();
+    void ctrlClickOpensTheUrl_data();
+    void ctrlClickOpensTheUrl();
+    void matchesAndSelectionDrawn_data();
+    void matchesAndSelectionDrawn();
+    void urlUnderThePointerUnderlined();
+    void copyToTheClipboardAndThePrimarySelection();
+    void pasteFromTheClipboardAndThePrimarySelection_data();
+    void pasteFromTheClipboardAndThePrimarySelection();
+
+private:
+    bool startX();
+    QString xclip(const QStringList &arguments);
+
+    QProcess m_xvfb;
+    QString m_display;
 };
 
 void tst_VoPtyTerm::screenAfterRun_data()
@@ -444,6 +486,657 @@ void tst_VoPtyTerm::floodArrivesWhole()
     QVERIFY2(screen.constLast().endsWith(QLatin1String("flood done")), qPrintable(screen.constLast()));
     qDebug("peak RSS of the window for %lld MiB of output: %s KiB", size >> 20,
            statValue(run.stats, "peak rss kib").constData());
+}
+
+namespace {
+
+// The line the hex reader printed: the first after its "ready".
+QString readerLine(const QStringList &screen)
+{
+    const int ready = screen.indexOf(QStringLiteral("ready"));
+    return ready >= 0 && ready + 1 < screen.size() ? screen.at(ready + 1) : QString();
+}
+
+QString hexOf(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex(' '));
+}
+
+} // namespace
+
+void tst_VoPtyTerm::windowState_data()
+{
+    // Steps and a command, then lines the screen must show in this order,
+    // and lines the stats must have.
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QStringList>("stats");
+
+    QTest::newRow("tab titles from the program's title and from the foreground process")
+        << QStringList{QStringLiteral("--wait-title"), QStringLiteral("first title"), QStringLiteral("--new-tab"),
+                       QStringLiteral("exec sleep 30"), QStringLiteral("--wait-title"), QStringLiteral("sleep"),
+                       QStringLiteral("--dump"), QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+                       QStringLiteral("printf '\\033]0;first title\\007'; exec sleep 30")}
+        << QStringList() << QStringList{QStringLiteral("tabs: first title|sleep"), QStringLiteral("title: sleep")};
+    QTest::newRow("a tab whose program ends closes, the others stay")
+        << QStringList{QStringLiteral("--new-tab"), QStringLiteral("echo second; exit 4"), QStringLiteral("--wait-text"),
+                       QStringLiteral("$ "), QStringLiteral("--wait-title"), QStringLiteral("bash"),
+                       QStringLiteral("--type"), QStringLiteral("echo left\\r"),
+                       QStringLiteral("--wait-text"), QStringLiteral("left"), QStringLiteral("--type"),
+                       QStringLiteral("exit 5\\r"), QStringLiteral("-e"), QStringLiteral("bash"),
+                       QStringLiteral("--norc"), QStringLiteral("--noprofile"), QStringLiteral("-i")}
+        << QStringList{QStringLiteral("left")}
+        << QStringList{QStringLiteral("exit: 5"), QStringLiteral("tab count: 1"), QStringLiteral("tabs: bash")};
+    QTest::newRow("with --hold every tab says how it ended")
+        << QStringList{QStringLiteral("--hold"), QStringLiteral("--new-tab"), QStringLiteral("echo second; exit 4"),
+                       QStringLiteral("--wait-text"), QStringLiteral("[process exited 4]"), QStringLiteral("--tab"),
+                       QStringLiteral("0"), QStringLiteral("--type"), QStringLiteral("\\r"), QStringLiteral("--wait-text"),
+                       QStringLiteral("[process exited 0]"), QStringLiteral("--dump"), QStringLiteral("-e"),
+                       QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("read line; echo first")}
+        << QStringList{QStringLiteral("first"), QStringLiteral("[process exited 0]")}
+        << QStringList{QStringLiteral("tab count: 2")};
+    QTest::newRow("Ctrl+Shift+T opens a tab with the window's command")
+        << shell("--wait-text one --type \\{C-S-t} --wait-text one --dump", "echo one; sleep 30")
+        << QStringList{QStringLiteral("one")}
+        << QStringList{QStringLiteral("tab count: 2"), QStringLiteral("grid: 80x24")};
+    QTest::newRow("--close-tab closes the current tab")
+        << QStringList{QStringLiteral("--wait-text"), QStringLiteral("one"), QStringLiteral("--new-tab"),
+                       QStringLiteral("exec sleep 30"), QStringLiteral("--close-tab"), QStringLiteral("--wait-closed"),
+                       QStringLiteral("--dump")}
+            + shell("", "echo one; sleep 30")
+        << QStringList{QStringLiteral("one")} << QStringList{QStringLiteral("tab count: 1")};
+    QTest::newRow("with --hold, closing the last tab closes the window")
+        << shell("--hold --wait-text x --type \\{C-S-w}", "echo x; sleep 30") << QStringList() << QStringList();
+    QTest::newRow("the bell, counted as flashes")
+        << shell("", "printf 'a\\007b\\007c\\n'") << QStringList{QStringLiteral("abc")}
+        << QStringList{QStringLiteral("bells: 2")};
+    // The bell rings once typed to, after the step before has run.
+    QTest::newRow("the bell in the active window asks for no urgency hint")
+        << shell("--wait-text x --type \\r --wait-text y --dump", "echo x; read l; printf '\\007y'; sleep 30")
+        << QStringList() << QStringList{QStringLiteral("bells: 1"), QStringLiteral("alerts: 0")};
+    QTest::newRow("the bell in a window in the background asks for the urgency hint")
+        << shell("--wait-text x --focus-away --type \\r --wait-text y --dump",
+                 "echo x; read l; printf '\\007y'; sleep 30")
+        << QStringList() << QStringList{QStringLiteral("bells: 1"), QStringLiteral("alerts: 1")};
+    // 100 lines on 24 rows: 77 in the scrollback.
+    QTest::newRow("the scroll bar follows Shift+PageUp")
+        << shell("--wait-text 100 --type \\{S-PgUp} --dump", "seq 1 100; sleep 30")
+        << QStringList{QStringLiteral("55")} << QStringList{QStringLiteral("scroll bar: 54/77")};
+    QTest::newRow("the wheel scrolls the scrollback on the normal screen")
+        << shell("--wait-text 100 --mouse wheelup@3,3 --mouse wheelup@3,3 --dump", "seq 1 100; sleep 30")
+        << QStringList{QStringLiteral("72")} << QStringList{QStringLiteral("scroll bar: 71/77")};
+}
+
+void tst_VoPtyTerm::windowState()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, expected);
+    QFETCH(QStringList, stats);
+
+    const Run run = runTerm(arguments);
+    QVERIFY2(run.finished, "the window did not end");
+    QString missing;
+    QVERIFY2(containsInOrder(run.screen, expected, &missing),
+             qPrintable(QStringLiteral("missing \"%1\" in:\n%2").arg(missing, run.screen.join(QLatin1Char('\n')))));
+    const QStringList got = QString::fromUtf8(run.stats).split(QLatin1Char('\n'));
+    for (const QString &line : stats)
+        QVERIFY2(got.contains(line), qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(line, got.join(QLatin1Char('\n')))));
+}
+
+void tst_VoPtyTerm::closedTabEndsItsShell_data()
+{
+    // The first tab's shell, closed while a second tab runs; what the HUP
+    // trap writes; whether the window's 10 ms timer must have ticked while
+    // the shell ended (the one that ignores SIGHUP is killed only after the
+    // library's grace of a second).
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("written");
+    QTest::addColumn<bool>("ticked");
+
+    QTest::newRow("the HUP trap runs")
+        << QStringLiteral("trap 'echo hup > \"$OUT\"; exit 0' HUP; echo ready; while :; do sleep 0.1; done")
+        << QStringLiteral("hup\n") << false;
+    QTest::newRow("a shell that ignores SIGHUP is killed after the grace")
+        << QStringLiteral("trap '' HUP; echo ready; while :; do sleep 0.1; done") << QString() << true;
+}
+
+void tst_VoPtyTerm::closedTabEndsItsShell()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, written);
+    QFETCH(bool, ticked);
+
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("out"));
+    qputenv("OUT", out.toLocal8Bit());
+    const Run run = runTerm({QStringLiteral("--wait-text"), QStringLiteral("ready"), QStringLiteral("--new-tab"),
+                             QStringLiteral("echo second; exec sleep 30"), QStringLiteral("--wait-text"),
+                             QStringLiteral("second"), QStringLiteral("--wait-title"), QStringLiteral("sleep"),
+                             QStringLiteral("--tab"), QStringLiteral("0"), QStringLiteral("--type"),
+                             QStringLiteral("\\{C-S-w}"), QStringLiteral("--wait-closed"), QStringLiteral("--dump"),
+                             QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"), script});
+    qunsetenv("OUT");
+    QVERIFY2(run.finished, "the window did not end");
+    QCOMPARE(run.exitCode, 0);
+    QFile file(out);
+    QCOMPARE(file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString(), written);
+    // The second tab is left, its title the foreground process's name.
+    QCOMPARE(statValue(run.stats, "tabs"), QByteArray("sleep"));
+    // Closing returned while the shell still ran: the process was not
+    // deleted, and so waited for, at once; the window's loop kept running
+    // until it had ended.
+    QCOMPARE(statValue(run.stats, "closes returned first"), QByteArray("1"));
+    if (ticked)
+        QVERIFY2(statValue(run.stats, "closing ticks").toInt() > 0, run.stats.constData());
+}
+
+void tst_VoPtyTerm::colourAnswersMatchWhatIsDrawn_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<quint32>("foreground");
+    QTest::addColumn<quint32>("background");
+    QTest::addColumn<quint32>("red");
+
+    QTest::newRow("dark") << QStringLiteral("dark") << quint32(0xd0d0d0) << quint32(0x1c1c1c) << quint32(0xcd0000);
+    QTest::newRow("light") << QStringLiteral("light") << quint32(0x202020) << quint32(0xfafafa) << quint32(0xb00000);
+}
+
+void tst_VoPtyTerm::colourAnswersMatchWhatIsDrawn()
+{
+    QFETCH(QString, scheme);
+    QFETCH(quint32, foreground);
+    QFETCH(quint32, background);
+    QFETCH(quint32, red);
+
+    // A block in colour 1 and one in the default colour, then the queries
+    // as programs send them (BEL or ST), an OSC 52 read, which must answer
+    // nothing, and a cursor report that ends the reading.
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("screen.png"));
+    const Run run = runTerm({QStringLiteral("--scheme"), scheme, QStringLiteral("--size"), QStringLiteral("300x6"),
+                             QStringLiteral("--screenshot"), image, QStringLiteral("-e"),
+                             QStringLiteral(VOPTY_HELPER_READHEX), QStringLiteral("--until"), QStringLiteral("52"),
+                             QStringLiteral("--write"),
+                             QStringLiteral("\\e[31m\u2588\\e[0m\u2588\\r\\n\\e]10;?\\a\\e]11;?\\e\\\\\\e]4;1;?\\a"
+                                            "\\e]52;c;?\\a\\e[6n")});
+    QVERIFY2(run.finished, "the window did not end");
+    auto rgb = [](quint32 c) {
+        return QStringLiteral("rgb:%1%1/%2%2/%3%3")
+            .arg(c >> 16, 2, 16, QLatin1Char('0'))
+            .arg((c >> 8) & 0xff, 2, 16, QLatin1Char('0'))
+            .arg(c & 0xff, 2, 16, QLatin1Char('0'))
+            .toLatin1();
+    };
+    const QByteArray answers = "\033]10;" + rgb(foreground) + "\a\033]11;" + rgb(background) + "\033\\\033]4;1;"
+        + rgb(red) + "\a\033[2;1R";
+    QCOMPARE(readerLine(run.screen), hexOf(answers));
+
+    QImage screen(image);
+    QVERIFY2(!screen.isNull(), run.stats.constData());
+    const int cellWidth = screen.width() / 300;
+    const int cellHeight = screen.height() / 6;
+    auto pixel = [&](int column, int row) {
+        return QString::number(screen.pixel(column * cellWidth + cellWidth / 2, row * cellHeight + cellHeight / 2)
+                                   & 0xffffff,
+                               16);
+    };
+    QCOMPARE(pixel(0, 0), QString::number(red, 16));
+    QCOMPARE(pixel(1, 0), QString::number(foreground, 16));
+    QCOMPARE(pixel(5, 0), QString::number(background, 16));
+}
+
+void tst_VoPtyTerm::fontChangesKeepTheGrid_data()
+{
+    // Options and keys, then how the cell compares with the default's
+    // (-1 smaller, 0 the same, 1 larger).
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("compared");
+
+    QTest::newRow("default") << QStringList() << 0;
+    QTest::newRow("--font with a size") << QStringList{QStringLiteral("--font"), QStringLiteral("DejaVu Sans Mono:21")}
+                                        << 1;
+    QTest::newRow("Ctrl+plus") << QStringList{QStringLiteral("--type"), QStringLiteral("\\{C-+}\\{C-+}\\{C-+}")} << 1;
+    QTest::newRow("Ctrl+minus") << QStringList{QStringLiteral("--type"), QStringLiteral("\\{C--}\\{C--}\\{C--}")} << -1;
+    QTest::newRow("Ctrl+0 after Ctrl+plus")
+        << QStringList{QStringLiteral("--type"), QStringLiteral("\\{C-+}\\{C-+}\\{C-0}")} << 0;
+}
+
+void tst_VoPtyTerm::fontChangesKeepTheGrid()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, compared);
+
+    auto cellOf = [](const QStringList &arguments, QByteArray *grid) {
+        const Run run = runTerm(arguments + shell("--size 60x20 --dump", "sleep 30"));
+        *grid = statValue(run.stats, "grid");
+        return statValue(run.stats, "cell").split('x').value(1).toInt();
+    };
+    QByteArray grid;
+    const int base = cellOf(QStringList(), &grid);
+    QVERIFY(base > 0);
+    const int height = cellOf(arguments, &grid);
+    QCOMPARE(height < base ? -1 : height > base ? 1 : 0, compared);
+    QCOMPARE(grid, QByteArray("60x20"));
+}
+
+void tst_VoPtyTerm::selectedText_data()
+{
+    // What a program printed on a 20x6 grid (printf's format), the mouse,
+    // and the text selected.
+    QTest::addColumn<QString>("printed");
+    QTest::addColumn<QString>("mouse");
+    QTest::addColumn<QString>("selected");
+
+    QTest::newRow("drag within a line") << QStringLiteral("one two three\\n")
+                                        << QStringLiteral("press1@4,0 move@6,0 release1@6,0") << QStringLiteral("two");
+    QTest::newRow("drag leftwards") << QStringLiteral("one two three\\n")
+                                    << QStringLiteral("press1@6,0 move@4,0 release1@4,0") << QStringLiteral("two");
+    QTest::newRow("trailing blanks of a line dropped, blanks inside kept")
+        << QStringLiteral("a  b    \\ncd\\n") << QStringLiteral("press1@0,0 move@15,1 release1@15,1")
+        << QStringLiteral("a  b\ncd");
+    QTest::newRow("wide characters once")
+        << QStringLiteral("x\\346\\274\\242\\345\\255\\227y\\n") << QStringLiteral("press1@0,0 move@5,0 release1@5,0")
+        << QStringLiteral("x\u6f22\u5b57y");
+    QTest::newRow("a soft-wrapped line joined without a newline")
+        << QStringLiteral("aaaaaaaaaaaaaaaaaaaabbbbbbbbbb\\n") << QStringLiteral("press1@15,0 move@3,1 release1@3,1")
+        << QStringLiteral("aaaaabbbb");
+    QTest::newRow("double click selects a word, a path whole")
+        << QStringLiteral("see /usr/lib/x now\\n") << QStringLiteral("double1@7,0") << QStringLiteral("/usr/lib/x");
+    QTest::newRow("triple click selects the line over its wrap")
+        << QStringLiteral("aaaaaaaaaaaaaaaaaaaabbbbbbbbbb\\nnext\\n") << QStringLiteral("triple1@2,1")
+        << QStringLiteral("aaaaaaaaaaaaaaaaaaaabbbbbbbbbb");
+    QTest::newRow("Shift+click extends")
+        << QStringLiteral("one two three\\n") << QStringLiteral("press1@0,0 move@2,0 release1@2,0 S-click1@8,0")
+        << QStringLiteral("one two t");
+    QTest::newRow("Shift+click extends a double-clicked word by words")
+        << QStringLiteral("one two three\\n") << QStringLiteral("double1@1,0 S-click1@9,0")
+        << QStringLiteral("one two three");
+    QTest::newRow("Shift selects while the program takes the mouse")
+        << QStringLiteral("\\033[?1000hone two\\n") << QStringLiteral("S-press1@0,0 S-move@2,0 S-release1@2,0")
+        << QStringLiteral("one");
+    QTest::newRow("a click alone selects nothing")
+        << QStringLiteral("one two\\n") << QStringLiteral("press1@0,0 move@2,0 release1@2,0 click1@5,0")
+        << QString();
+    QTest::newRow("Alt+drag selects a block")
+        << QStringLiteral("abcd\\nefgh\\n") << QStringLiteral("M-press1@1,0 M-move@2,1 M-release1@2,1")
+        << QStringLiteral("bc\nfg");
+}
+
+void tst_VoPtyTerm::selectedText()
+{
+    QFETCH(QString, printed);
+    QFETCH(QString, mouse);
+    QFETCH(QString, selected);
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("selection"));
+    const Run run = runTerm({QStringLiteral("--size"), QStringLiteral("20x6"), QStringLiteral("--wait-text"),
+                             QStringLiteral("."), QStringLiteral("--mouse"), mouse, QStringLiteral("--dump-selection"),
+                             file, QStringLiteral("--dump"), QStringLiteral("-e"), QStringLiteral("sh"),
+                             QStringLiteral("-c"), QStringLiteral("printf '%1.'; sleep 30").arg(printed)});
+    QVERIFY2(run.finished, "the window did not end");
+    QCOMPARE(run.exitCode, 0);
+    QFile dumped(file);
+    QVERIFY(dumped.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(dumped.readAll()), selected);
+}
+
+void tst_VoPtyTerm::mouseReportsReachTheProgram_data()
+{
+    // The modes the program sets (as the hex reader writes them), the
+    // window's options, the mouse (or other steps), and the bytes the
+    // program reads.
+    QTest::addColumn<QString>("modes");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("mouse");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QStringList none;
+    QTest::newRow("X10 mode 9: the press only") << QStringLiteral("\\e[?9h") << none << QStringLiteral("click1@2,3")
+                                                << QByteArray("\033[M #$");
+    QTest::newRow("1000: press and release")
+        << QStringLiteral("\\e[?1000h") << none << QStringLiteral("click1@2,3") << QByteArray("\033[M #$\033[M##$");
+    QTest::newRow("1000 with modifiers, the right button")
+        << QStringLiteral("\\e[?1000h") << none << QStringLiteral("C-M-click3@0,0")
+        << QByteArray("\033[M:!!\033[M;!!");
+    QTest::newRow("1000 reports no motion")
+        << QStringLiteral("\\e[?1000h\\e[?1006h") << none << QStringLiteral("press1@1,1 move@3,1 release1@3,1")
+        << QByteArray("\033[<0;2;2M\033[<0;4;2m");
+    QTest::newRow("1002 SGR: motion with a button held, none without")
+        << QStringLiteral("\\e[?1002h\\e[?1006h") << none << QStringLiteral("move@5,5 press1@1,1 move@3,1 release1@3,1")
+        << QByteArray("\033[<0;2;2M\033[<32;4;2M\033[<0;4;2m");
+    QTest::newRow("1003 SGR: all motion")
+        << QStringLiteral("\\e[?1003h\\e[?1006h") << none << QStringLiteral("move@4,2") << QByteArray("\033[<35;5;3M");
+    QTest::newRow("SGR: the right button's release names it")
+        << QStringLiteral("\\e[?1000h\\e[?1006h") << none << QStringLiteral("click3@2,3")
+        << QByteArray("\033[<2;3;4M\033[<2;3;4m");
+    QTest::newRow("UTF-8 1005 past column 95")
+        << QStringLiteral("\\e[?1000h\\e[?1005h") << none << QStringLiteral("press1@200,0")
+        << QByteArray("\033[M \xc3\xa9!");
+    QTest::newRow("X10 bytes end at column 223") << QStringLiteral("\\e[?1000h") << none
+                                                 << QStringLiteral("press1@250,0") << QByteArray();
+    QTest::newRow("urxvt 1015") << QStringLiteral("\\e[?1000h\\e[?1015h") << none << QStringLiteral("click1@2,3")
+                                << QByteArray("\033[32;3;4M\033[35;3;4M");
+    QTest::newRow("the wheel as buttons 64 and 65, with Ctrl")
+        << QStringLiteral("\\e[?1000h\\e[?1006h") << none << QStringLiteral("wheelup@1,1 C-wheeldown@1,1")
+        << QByteArray("\033[<64;2;2M\033[<81;2;2M");
+    QTest::newRow("Shift keeps the mouse from the program")
+        << QStringLiteral("\\e[?1000h\\e[?1006h") << none << QStringLiteral("S-click1@1,1 S-wheelup@1,1")
+        << QByteArray();
+    QTest::newRow("alternate scroll 1007: the wheel as cursor keys")
+        << QStringLiteral("\\e[?1049h\\e[?1007h") << none << QStringLiteral("wheelup@1,1 wheeldown@1,1")
+        << QByteArray("\033[A\033[A\033[A\033[B\033[B\033[B");
+    QTest::newRow("alternate scroll in application cursor mode")
+        << QStringLiteral("\\e[?1049h\\e[?1007h\\e[?1h") << none << QStringLiteral("wheelup@1,1")
+        << QByteArray("\033OA\033OA\033OA");
+    QTest::newRow("the alternate screen without 1007 gets no keys")
+        << QStringLiteral("\\e[?1049h\\e[?1007l") << none << QStringLiteral("wheelup@1,1") << QByteArray();
+    QTest::newRow("--alternate-scroll without 1007")
+        << QStringLiteral("\\e[?1049h\\e[?1007l") << QStringList{QStringLiteral("--alternate-scroll")}
+        << QStringLiteral("wheeldown@1,1") << QByteArray("\033[B\033[B\033[B");
+    QTest::newRow("the normal screen scrolls with 1007 set")
+        << QStringLiteral("\\e[?1007h") << none << QStringLiteral("wheelup@1,1") << QByteArray();
+    // Not the mouse, but the same way to the program: focus reports.
+    QTest::newRow("focus reports 1004") << QStringLiteral("\\e[?1004h") << none << QStringLiteral("--focus out,--focus in")
+                                        << QByteArray("\033[O\033[I");
+    QTest::newRow("no focus reports unasked") << QString() << none << QStringLiteral("--focus out,--focus in")
+                                              << QByteArray();
+}
+
+void tst_VoPtyTerm::mouseReportsReachTheProgram()
+{
+    QFETCH(QString, modes);
+    QFETCH(QStringList, options);
+    QFETCH(QString, mouse);
+    QFETCH(QByteArray, expected);
+
+    // Ctrl+D ends the reading, so what came before it is all the mouse sent.
+    QStringList steps;
+    if (mouse.startsWith(QLatin1String("--"))) {
+        for (const QString &step : mouse.split(QLatin1Char(',')))
+            steps += step.split(QLatin1Char(' '));
+    } else {
+        steps = QStringList{QStringLiteral("--mouse"), mouse};
+    }
+    const Run run = runTerm(options
+                            + QStringList{QStringLiteral("--size"), QStringLiteral("300x6"),
+                                          QStringLiteral("--wait-text"), QStringLiteral("ready")}
+                            + steps + QStringList{QStringLiteral("--type"),
+                                          QStringLiteral("\\^d"), QStringLiteral("-e"),
+                                          QStringLiteral(VOPTY_HELPER_READHEX), QStringLiteral("--write"), modes});
+    QVERIFY2(run.finished, "the window did not end");
+    QCOMPARE(readerLine(run.screen), hexOf(expected));
+    QCOMPARE(run.exitCode, 0);
+}
+
+void tst_VoPtyTerm::searchInTheScrollback_data()
+{
+    // Lines 1 to 300 on 24 rows: line N at history line N - 278, so 22
+    // lines of the screen and 277 of the scrollback above them. The search
+    // starts from the newest line, backward; next is the next older match.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("text found in the scrollback, shown")
+        << QStringList{QStringLiteral("--search"), QStringLiteral("150")} << QStringLiteral("1/1 at 0,-128")
+        << QStringLiteral("150");
+    QTest::newRow("the newest match first, next older, previous newer again")
+        << QStringList{QStringLiteral("--search"), QStringLiteral("5"), QStringLiteral("--search-next"),
+                       QStringLiteral("--search-next"), QStringLiteral("--search-previous")}
+        << QStringLiteral("59/60 at 2,7") << QStringLiteral("285");
+    QTest::newRow("a regular expression")
+        << QStringList{QStringLiteral("--search"), QStringLiteral("/^1.0$")} << QStringLiteral("10/10 at 0,-88")
+        << QStringLiteral("190");
+    QTest::newRow("past the newest match, round to the oldest")
+        << QStringList{QStringLiteral("--search"), QStringLiteral("/^2.0$"), QStringLiteral("--search-previous")}
+        << QStringLiteral("1/10 at 0,-78") << QStringLiteral("200");
+    QTest::newRow("no match") << QStringList{QStringLiteral("--search"), QStringLiteral("zzz")} << QStringLiteral("0/0")
+                              << QStringLiteral("300");
+}
+
+void tst_VoPtyTerm::searchInTheScrollback()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, state);
+    QFETCH(QString, shown);
+
+    const Run run = runTerm(QStringList{QStringLiteral("--wait-text"), QStringLiteral("300")} + steps
+                            + shell("--dump", "seq 1 300; sleep 30"));
+    QVERIFY2(run.finished, "the window did not end");
+    QCOMPARE(QString::fromUtf8(statValue(run.stats, "search")), state);
+    QVERIFY2(run.screen.contains(shown), qPrintable(run.screen.join(QLatin1Char('\n'))));
+}
+
+void tst_VoPtyTerm::ctrlClickOpensTheUrl_data()
+{
+    // A 30x6 grid; the click; the URL opened, none for a plain click.
+    QTest::addColumn<QString>("printed");
+    QTest::addColumn<QString>("mouse");
+    QTest::addColumn<QString>("url");
+
+    const QString text = QStringLiteral("see https://a.org/x_(y) or\\n(http://b.org/z).\\n");
+    QTest::newRow("brackets the URL opened") << text << QStringLiteral("C-click1@10,0")
+                                             << QStringLiteral("https://a.org/x_(y)");
+    QTest::newRow("brackets and a full stop around it") << text << QStringLiteral("C-click1@3,1")
+                                                         << QStringLiteral("http://b.org/z");
+    QTest::newRow("a URL over a soft wrap")
+        << QStringLiteral("0123456789012345678901234 https://c.org/long/path\\n") << QStringLiteral("C-click1@3,1")
+        << QStringLiteral("https://c.org/long/path");
+    QTest::newRow("a plain click opens nothing") << text << QStringLiteral("click1@10,0") << QString();
+    QTest::newRow("Ctrl+click beside it opens nothing") << text << QStringLiteral("C-click1@1,0") << QString();
+}
+
+void tst_VoPtyTerm::ctrlClickOpensTheUrl()
+{
+    QFETCH(QString, printed);
+    QFETCH(QString, mouse);
+    QFETCH(QString, url);
+
+    const Run run = runTerm({QStringLiteral("--print-urls"), QStringLiteral("--size"), QStringLiteral("30x6"),
+                             QStringLiteral("--wait-text"), QStringLiteral("."), QStringLiteral("--mouse"), mouse,
+                             QStringLiteral("--dump"), QStringLiteral("-e"), QStringLiteral("sh"),
+                             QStringLiteral("-c"), QStringLiteral("printf '%1'; sleep 30").arg(printed)});
+    QVERIFY2(run.finished, "the window did not end");
+    QCOMPARE(QString::fromUtf8(statValue(run.stats, "opened url")), url);
+}
+
+void tst_VoPtyTerm::matchesAndSelectionDrawn_data()
+{
+    // "ab ab" on a 10x2 grid, the cursor hidden; the steps; a cell whose
+    // top left corner (a glyph leaves it alone) must have a colour.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QPoint>("cell");
+    QTest::addColumn<quint32>("rgb");
+
+    const QStringList search{QStringLiteral("--search"), QStringLiteral("b")};
+    QTest::newRow("a match") << search << QPoint(1, 0) << quint32(0xffd75f);
+    QTest::newRow("the current match, the newest") << search << QPoint(4, 0) << quint32(0xff8700);
+    QTest::newRow("beside the matches") << search << QPoint(0, 0) << quint32(0x1c1c1c);
+    QTest::newRow("after the search bar closed")
+        << search + QStringList{QStringLiteral("--type"), QStringLiteral("\\{C-S-f}\\e")} << QPoint(1, 0)
+        << quint32(0x1c1c1c);
+    QTest::newRow("selected cells in reverse")
+        << QStringList{QStringLiteral("--mouse"), QStringLiteral("press1@0,0 move@1,0 release1@1,0")} << QPoint(1, 0)
+        << quint32(0xd0d0d0);
+    QTest::newRow("the selection past the line's text")
+        << QStringList{QStringLiteral("--mouse"), QStringLiteral("press1@0,0 move@7,1 release1@7,1")} << QPoint(8, 0)
+        << quint32(0xd0d0d0);
+}
+
+void tst_VoPtyTerm::matchesAndSelectionDrawn()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QPoint, cell);
+    QFETCH(quint32, rgb);
+
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("screen.png"));
+    const Run run = runTerm(QStringList{QStringLiteral("--size"), QStringLiteral("10x2"), QStringLiteral("--wait-text"),
+                                        QStringLiteral("ab ab")}
+                            + steps
+                            + QStringList{QStringLiteral("--screenshot"), image, QStringLiteral("--dump"),
+                                          QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                          QStringLiteral("printf '\\033[?25lab ab'; sleep 30")});
+    QVERIFY2(run.finished, "the window did not end");
+    QImage screen(image);
+    QVERIFY2(!screen.isNull(), run.stats.constData());
+    const int cellWidth = screen.width() / 10;
+    const int cellHeight = screen.height() / 2;
+    const QRgb pixel = screen.pixel(cell.x() * cellWidth + 1, cell.y() * cellHeight + 1);
+    QCOMPARE(QString::number(pixel & 0xffffff, 16), QString::number(rgb, 16));
+}
+
+void tst_VoPtyTerm::urlUnderThePointerUnderlined()
+{
+    // The same screen with the pointer on the URL and beside it: only the
+    // URL's cells differ (the cursor is hidden, the pointer's cell does not
+    // matter otherwise).
+    QTemporaryDir dir;
+    auto shot = [&](const QString &at) {
+        const QString image = dir.filePath(at + QStringLiteral(".png"));
+        const Run run = runTerm({QStringLiteral("--size"), QStringLiteral("30x2"), QStringLiteral("--wait-text"),
+                                 QStringLiteral("org"), QStringLiteral("--mouse"), QStringLiteral("move@") + at,
+                                 QStringLiteral("--screenshot"), image, QStringLiteral("--dump"), QStringLiteral("-e"),
+                                 QStringLiteral("sh"), QStringLiteral("-c"),
+                                 QStringLiteral("printf '\\033[?25lsee https://a.org/x now'; sleep 30")});
+        return QImage(image);
+    };
+    const QImage on = shot(QStringLiteral("10,0"));
+    const QImage beside = shot(QStringLiteral("1,0"));
+    QVERIFY(!on.isNull() && on.size() == beside.size());
+    const int cellWidth = on.width() / 30;
+    auto cells = [&](const QImage &image, int first, int last) {
+        return image.copy(first * cellWidth, 0, (last - first + 1) * cellWidth, image.height() / 2);
+    };
+    QVERIFY(cells(on, 4, 18) != cells(beside, 4, 18));
+    QCOMPARE(cells(on, 0, 3), cells(beside, 0, 3));
+    QCOMPARE(cells(on, 19, 29), cells(beside, 19, 29));
+}
+
+// An X server of the tests' own (Xvfb picks a free display), once, for
+// the clipboard tests; false when Xvfb or xclip is not there.
+bool tst_VoPtyTerm::startX()
+{
+    if (!m_display.isEmpty())
+        return true;
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xclip")).isEmpty())
+        return false;
+    m_xvfb.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                        QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                        QStringLiteral("tcp")});
+    if (!m_xvfb.waitForStarted(10000))
+        return false;
+    QByteArray number;
+    while (!number.contains('\n') && m_xvfb.waitForReadyRead(30000))
+        number += m_xvfb.readAllStandardOutput();
+    if (number.trimmed().isEmpty())
+        return false;
+    m_display = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
+    return true;
+}
+
+QString tst_VoPtyTerm::xclip(const QStringList &arguments)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral("xclip"), arguments);
+    if (!process.waitForFinished(30000))
+        process.kill(), process.waitForFinished(5000);
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+void tst_VoPtyTerm::copyToTheClipboardAndThePrimarySelection()
+{
+    if (!startX())
+        QSKIP("needs Xvfb and xclip");
+    // A drag selects "copy these", which Ctrl+Shift+C copies; a double
+    // click then selects "words", which only the primary selection gets.
+    // The window waits while the X selections are read from outside it.
+    QTemporaryDir dir;
+    const QString copied = dir.filePath(QStringLiteral("copied"));
+    const QString done = dir.filePath(QStringLiteral("done"));
+    QProcess term;
+    term.setProcessEnvironment(termEnvironment(m_display));
+    term.start(QStringLiteral(VOPTY_TERM_PATH),
+               {QStringLiteral("--wait-text"), QStringLiteral("words"), QStringLiteral("--mouse"),
+                QStringLiteral("press1@0,0 move@9,0 release1@9,0"), QStringLiteral("--type"), QStringLiteral("\\{C-S-c}"),
+                QStringLiteral("--mouse"), QStringLiteral("double1@12,0"), QStringLiteral("--touch"), copied,
+                QStringLiteral("--wait-file"), done, QStringLiteral("--dump"), QStringLiteral("-e"), QStringLiteral("sh"),
+                QStringLiteral("-c"), QStringLiteral("printf 'copy these words\\n'; sleep 30")});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(copied) || term.state() == QProcess::NotRunning, 60000);
+    QVERIFY2(QFile::exists(copied), term.readAllStandardError().constData());
+    const QString clipboard = xclip({QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+    const QString primary = xclip({QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("primary")});
+    QFile(done).open(QIODevice::WriteOnly);
+    QVERIFY(term.waitForFinished(60000));
+    QCOMPARE(term.exitCode(), 0);
+    QCOMPARE(clipboard, QStringLiteral("copy these"));
+    QCOMPARE(primary, QStringLiteral("words"));
+}
+
+void tst_VoPtyTerm::pasteFromTheClipboardAndThePrimarySelection_data()
+{
+    // The modes the program sets; what it reads for Ctrl+Shift+V, a middle
+    // click and Shift+Insert, with a | typed between them.
+    QTest::addColumn<QString>("modes");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("plain") << QString() << QByteArray("from clipboard|from primary|from clipboard");
+    QTest::newRow("bracketed when the program asked")
+        << QStringLiteral("\\e[?2004h")
+        << QByteArray("\033[200~from clipboard\033[201~|\033[200~from primary\033[201~|\033[200~from clipboard\033[201~");
+}
+
+void tst_VoPtyTerm::pasteFromTheClipboardAndThePrimarySelection()
+{
+    QFETCH(QString, modes);
+    QFETCH(QByteArray, expected);
+    if (!startX())
+        QSKIP("needs Xvfb and xclip");
+
+    // xclip in the foreground holds each selection until it is ended.
+    QProcess owners[2];
+    const char *selections[2] = {"clipboard", "primary"};
+    for (int i = 0; i < 2; ++i) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), m_display);
+        owners[i].setProcessEnvironment(env);
+        owners[i].start(QStringLiteral("xclip"), {QStringLiteral("-quiet"), QStringLiteral("-i"),
+                                                  QStringLiteral("-selection"), QString::fromLatin1(selections[i])});
+        QVERIFY(owners[i].waitForStarted(10000));
+        owners[i].write(QByteArray("from ") + selections[i]);
+        owners[i].closeWriteChannel();
+        const QString text = QStringLiteral("from ") + QString::fromLatin1(selections[i]);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            xclip({QStringLiteral("-o"), QStringLiteral("-selection"), QString::fromLatin1(selections[i])}), text,
+            30000);
+    }
+    const Run run = runTerm({QStringLiteral("--size"), QStringLiteral("300x6"), QStringLiteral("--wait-text"),
+                             QStringLiteral("ready"), QStringLiteral("--type"), QStringLiteral("\\{C-S-v}|"),
+                             QStringLiteral("--mouse"), QStringLiteral("click2@0,0"), QStringLiteral("--type"),
+                             QStringLiteral("|\\{S-Ins}\\^d"), QStringLiteral("-e"), QStringLiteral(VOPTY_HELPER_READHEX),
+                             QStringLiteral("--write"), modes},
+                            m_display);
+    for (QProcess &owner : owners) {
+        owner.kill();
+        owner.waitForFinished(5000);
+    }
+    QVERIFY2(run.finished, "the window did not end");
+    QCOMPARE(readerLine(run.screen), hexOf(expected));
+    QCOMPARE(run.exitCode, 0);
+}
+
+void tst_VoPtyTerm::cleanupTestCase()
+{
+    if (m_xvfb.state() != QProcess::NotRunning) {
+        m_xvfb.terminate();
+        if (!m_xvfb.waitForFinished(10000))
+            m_xvfb.kill(), m_xvfb.waitForFinished(5000);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_VoPtyTerm)

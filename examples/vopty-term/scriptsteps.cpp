@@ -1,16 +1,23 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 
 #include "scriptsteps.h"
-#include "terminalview.h"
+#include "terminalwindow.h"
 
 #include <voptyprocess.h>
 
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QHash>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QStringList>
 #include <QtGui/QClipboard>
+#include <QtGui/QFocusEvent>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
+#include <QtGui/QWheelEvent>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
 
 #include <algorithm>
 
@@ -129,19 +136,67 @@ QVector<Key> parseKeys(const QString &typed)
     return keys;
 }
 
+// One mouse event of a --mouse step: [S-][C-][M-]ACTION[BUTTON]@COL,ROW.
+struct MouseStep
+{
+    QString action;
+    Qt::MouseButton button = Qt::NoButton;
+    Qt::KeyboardModifiers modifiers;
+    QPoint cell;
+};
+
+bool parseMouse(const QString &text, QVector<MouseStep> *steps)
+{
+    static const QRegularExpression token(
+        QStringLiteral("^((?:[SCM]-)*)(press|release|click|double|triple|move|wheelup|wheeldown)([123]?)@(\\d+),(\\d+)$"));
+    for (const QString &t : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QRegularExpressionMatch m = token.match(t);
+        if (!m.hasMatch())
+            return false;
+        MouseStep step;
+        const QString mods = m.captured(1);
+        if (mods.contains(QLatin1Char('S')))
+            step.modifiers |= Qt::ShiftModifier;
+        if (mods.contains(QLatin1Char('C')))
+            step.modifiers |= Qt::ControlModifier;
+        if (mods.contains(QLatin1Char('M')))
+            step.modifiers |= Qt::AltModifier;
+        step.action = m.captured(2);
+        const QString button = m.captured(3);
+        step.button = button == QLatin1String("2")   ? Qt::MiddleButton
+            : button == QLatin1String("3")           ? Qt::RightButton
+            : button.isEmpty() && step.action == QLatin1String("move") ? Qt::NoButton
+                                                     : Qt::LeftButton;
+        step.cell = QPoint(m.captured(4).toInt(), m.captured(5).toInt());
+        steps->append(step);
+    }
+    return !steps->isEmpty();
+}
+
 } // namespace
 
-ScriptSteps::ScriptSteps(TerminalView *view, const QVector<Step> &steps, std::function<void()> dump)
-    : m_view(view)
+bool parseMouseEvents(const QString &text)
+{
+    QVector<MouseStep> steps;
+    return parseMouse(text, &steps);
+}
+
+ScriptSteps::ScriptSteps(TerminalWindow *window, const QVector<Step> &steps, std::function<void()> dump)
+    : m_window(window)
     , m_steps(steps)
     , m_dump(std::move(dump))
 {
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, [this] { run(); });
-    connect(view, &TerminalView::screenUpdated, this, [this] {
+    connect(window, &TerminalWindow::screenUpdated, this, [this] {
         if (!m_timer.isActive())
             run();
     });
+}
+
+ScriptSteps::~ScriptSteps()
+{
+    delete m_other;
 }
 
 void ScriptSteps::start()
@@ -164,6 +219,13 @@ void ScriptSteps::run()
     const auto leave = qScopeGuard([this] { m_running = false; });
     while (m_next < m_steps.size()) {
         const Step &step = m_steps.at(m_next);
+        TerminalView *view = m_window->currentView();
+        auto poll = [this] {
+            if (!m_timer.isActive())
+                m_timer.start(100);
+        };
+        if (!view && step.kind != Step::WaitClosed && step.kind != Step::WaitFile && step.kind != Step::Dump)
+            return;
         switch (step.kind) {
         case Step::After:
             if (!m_timer.isActive()) {
@@ -172,22 +234,138 @@ void ScriptSteps::run()
             }
             return;
         case Step::WaitText:
-            if (!m_view->screenText(false).contains(step.argument))
+            if (!view->screenText(false).contains(step.argument))
                 return;
             break;
         case Step::WaitProcess:
-            if (m_view->process()->foregroundProcessName() != step.argument) {
-                if (!m_timer.isActive())
-                    m_timer.start(100);
+            if (!view->process() || view->process()->foregroundProcessName() != step.argument) {
+                poll();
                 return;
             }
             break;
+        case Step::WaitTitle:
+            if (view->title() != step.argument) {
+                poll();
+                return;
+            }
+            break;
+        case Step::WaitFile:
+            if (!QFileInfo::exists(step.argument)) {
+                poll();
+                return;
+            }
+            break;
+        case Step::WaitClosed:
+            if (m_window->closingCount() > 0) {
+                poll();
+                return;
+            }
+            break;
+        case Step::Touch: {
+            QFile file(step.argument);
+            if (!file.open(QIODevice::WriteOnly))
+                qWarning("vopty-term: cannot write %s", qPrintable(step.argument));
+            break;
+        }
+        case Step::Mouse: {
+            QVector<MouseStep> events;
+            parseMouse(step.argument, &events);
+            for (const MouseStep &e : events) {
+                const QSize cell = view->cellSize();
+                const QPointF at(e.cell.x() * cell.width() + cell.width() / 2.0,
+                                 e.cell.y() * cell.height() + cell.height() / 2.0);
+                const QPointF global = view->mapToGlobal(at.toPoint());
+                auto send = [&](QEvent::Type type, Qt::MouseButton button) {
+                    if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick)
+                        m_buttons |= button;
+                    else if (type == QEvent::MouseButtonRelease)
+                        m_buttons &= ~button;
+                    QMouseEvent event(type, at, global, button, m_buttons, e.modifiers);
+                    QApplication::sendEvent(view, &event);
+                };
+                if (e.action == QLatin1String("press")) {
+                    send(QEvent::MouseButtonPress, e.button);
+                } else if (e.action == QLatin1String("release")) {
+                    send(QEvent::MouseButtonRelease, e.button);
+                } else if (e.action == QLatin1String("move")) {
+                    send(QEvent::MouseMove, Qt::NoButton);
+                } else if (e.action.startsWith(QLatin1String("wheel"))) {
+                    const int delta = e.action == QLatin1String("wheelup") ? 120 : -120;
+                    QWheelEvent event(at, global, QPoint(), QPoint(0, delta), m_buttons, e.modifiers, Qt::NoScrollPhase,
+                                      false);
+                    QApplication::sendEvent(view, &event);
+                } else {
+                    // As a window system delivers them: the second press of
+                    // a double click is a double-click event.
+                    const int clicks = e.action == QLatin1String("click") ? 1 : e.action == QLatin1String("double") ? 2 : 3;
+                    for (int i = 0; i < clicks; ++i) {
+                        send(i == 1 ? QEvent::MouseButtonDblClick : QEvent::MouseButtonPress, e.button);
+                        send(QEvent::MouseButtonRelease, e.button);
+                    }
+                }
+            }
+            break;
+        }
+        case Step::Focus: {
+            QFocusEvent event(step.argument == QLatin1String("out") ? QEvent::FocusOut : QEvent::FocusIn,
+                              Qt::ActiveWindowFocusReason);
+            QApplication::sendEvent(view, &event);
+            break;
+        }
+        case Step::FocusAway:
+            // Another window of the application takes the activation, as
+            // when the user turns to one.
+            if (!m_other) {
+                m_other = new QWidget;
+                m_other->setWindowTitle(QStringLiteral("vopty-term: elsewhere"));
+                m_other->resize(100, 100);
+                m_other->show();
+                m_other->activateWindow();
+            }
+            if (m_window->isActiveWindow()) {
+                poll();
+                return;
+            }
+            break;
+        case Step::DumpSelection: {
+            QFile file(step.argument);
+            if (!file.open(QIODevice::WriteOnly) || file.write(view->selectedText().toUtf8()) < 0)
+                qWarning("vopty-term: cannot write %s", qPrintable(step.argument));
+            break;
+        }
+        case Step::Search:
+            if (step.argument.startsWith(QLatin1Char('/')))
+                m_window->currentPane()->search(step.argument.mid(1), true);
+            else
+                m_window->currentPane()->search(step.argument, false);
+            break;
+        case Step::SearchNext:
+        case Step::SearchPrevious:
+            // Next is the next older match, as Enter in the search bar.
+            m_window->currentPane()->searchNext(step.kind == Step::SearchNext);
+            break;
+        case Step::NewTab:
+            if (!m_window->newTab(step.argument))
+                qWarning("vopty-term: cannot open a tab: %s", qPrintable(m_window->errorString()));
+            break;
+        case Step::CloseTab:
+            m_window->closeTab(m_window->currentTab());
+            break;
+        case Step::SelectTab:
+            m_window->setCurrentTab(step.argument.toInt());
+            break;
         case Step::Type:
             for (const Key &k : parseKeys(step.argument)) {
+                // To the widget with the window's keyboard focus, as a
+                // keyboard's keys go: the view, or the search bar once it
+                // is open. The window's own record, for a window that the
+                // platform has not made active yet.
+                QWidget *focus = m_window->focusWidget();
+                QWidget *to = focus && m_window->isAncestorOf(focus) ? focus : m_window->currentView();
                 QKeyEvent press(QEvent::KeyPress, k.key, k.modifiers, k.text);
-                QApplication::sendEvent(m_view, &press);
+                QApplication::sendEvent(to, &press);
                 QKeyEvent release(QEvent::KeyRelease, k.key, k.modifiers, k.text);
-                QApplication::sendEvent(m_view, &release);
+                QApplication::sendEvent(to, &release);
             }
             break;
         case Step::Paste: {
@@ -196,14 +374,14 @@ void ScriptSteps::run()
                 text += k.key == Qt::Key_Return ? QStringLiteral("\n") : k.text;
             QGuiApplication::clipboard()->setText(text);
             QKeyEvent press(QEvent::KeyPress, Qt::Key_Insert, Qt::ShiftModifier);
-            QApplication::sendEvent(m_view, &press);
+            QApplication::sendEvent(view, &press);
             break;
         }
         case Step::Resize: {
             int c = 0;
             int r = 0;
             parseGrid(step.argument, &c, &r);
-            m_view->setGridSize(c, r);
+            m_window->setGridSize(c, r);
             break;
         }
         case Step::Dump:
