@@ -187,7 +187,10 @@ ScriptSteps::ScriptSteps(TerminalWindow *window, const QVector<Step> &steps, std
     , m_dump(std::move(dump))
 {
     m_timer.setSingleShot(true);
-    connect(&m_timer, &QTimer::timeout, this, [this] { run(); });
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        m_pausing = false;
+        run();
+    });
     connect(window, &TerminalWindow::screenUpdated, this, [this] {
         if (!m_timer.isActive())
             run();
@@ -213,7 +216,10 @@ void ScriptSteps::run()
 {
     // A step's own effect (a resize, typed keys echoed) must not start the
     // steps again from inside one.
-    if (m_running)
+    // Nor may any other caller end a pause early: the first screen update
+    // can run the steps before start()'s own call comes, which then found
+    // the steps already past a pause that had only just begun.
+    if (m_running || m_pausing)
         return;
     m_running = true;
     const auto leave = qScopeGuard([this] { m_running = false; });
@@ -230,6 +236,7 @@ void ScriptSteps::run()
         case Step::After:
             if (!m_timer.isActive()) {
                 ++m_next;
+                m_pausing = true;
                 m_timer.start(step.argument.toInt());
             }
             return;

@@ -73,6 +73,8 @@ private:
     std::function<void()> m_dump;
     int m_next = 0;
     bool m_running = false;
+    // An --after pause runs; only its timer ends it.
+    bool m_pausing = false;
     QTimer m_timer;
     QWidget *m_other = nullptr;
 };
