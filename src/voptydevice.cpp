@@ -363,9 +363,11 @@ VoPtyDevicePrivate::VoPtyDevicePrivate(VoPty *parent)
     : VoPtyPrivate(parent)
     , emittedReadyRead(false)
     , emittedBytesWritten(false)
+    , watch(nullptr)
     , readNotifier(nullptr)
     , writeNotifier(nullptr)
     , writeKick(nullptr)
+    , writtenUnannounced(0)
     , hangUpWatch(false)
     , readBufferMaxSize(0)
     , readable(false)
@@ -388,16 +390,14 @@ void VoPtyDevicePrivate::finishOpen(QIODevice::OpenMode mode)
 
     readBuffer.clear();
 
-    // Qt's own Unix event dispatcher takes one notifier per descriptor and
-    // type: a second device on the same master is heard all the same, since
-    // the pair holds a descriptor of its own also for an adopted master.
-    readNotifier = new QSocketNotifier(masterFd, QSocketNotifier::Read, q);
-    writeNotifier = new QSocketNotifier(masterFd, QSocketNotifier::Write, q);
-    QObject::connect(readNotifier, SIGNAL(activated(int)), q, SLOT(_vo_canRead()));
-    QObject::connect(writeNotifier, SIGNAL(activated(int)), q, SLOT(_vo_canWrite()));
-    // A notifier is born enabled: on an idle master it would fire at once
-    // only to be switched off again, one pass of the event loop for nothing
-    // on every open. Bytes queued before a close still go out.
+    // A second device on the same master is heard all the same, by the
+    // thread's epoll set as by Qt's own Unix event dispatcher (which takes
+    // one notifier per descriptor and type): the pair holds a descriptor of
+    // its own also for an adopted master. The watch is born with both
+    // directions off; bytes queued before a close still go out.
+    watch = new VoPtyMasterWatch(masterFd, [this] { handleRead(); }, [this] { handleWrite(); }, q);
+    readNotifier = &watch->read;
+    writeNotifier = &watch->write;
     writeNotifier->setEnabled(!writeBuffer.isEmpty());
     writeKick = new QTimer(q);
     writeKick->setSingleShot(true);
@@ -810,9 +810,11 @@ void VoPtyDevice::close()
     if (masterFd() < 0)
         return;
 
-    delete d->readNotifier;
+    // Out of the thread's epoll set before the master closes (see
+    // voptypoller.cpp).
+    delete d->watch;
+    d->watch = nullptr;
     d->readNotifier = nullptr;
-    delete d->writeNotifier;
     d->writeNotifier = nullptr;
     delete d->writeKick;
     d->writeKick = nullptr;
