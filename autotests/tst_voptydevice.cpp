@@ -86,6 +86,20 @@ static bool writeFd(int fd, const QByteArray &bytes)
     return true;
 }
 
+// Writes to a non-blocking master until the terminal takes not a byte more
+// (nobody reads its slave): a write to the device then stays queued.
+static void fillTerminalInput(int master)
+{
+    static const char block[4096] = {'f'};
+    for (size_t size : {sizeof(block), size_t(1)}) {
+        for (int i = 0; i < 100000; ++i) {
+            const ssize_t n = ::write(master, block, size);
+            if (n < 0 && errno != EINTR)
+                break;
+        }
+    }
+}
+
 // Reads from the slave side until \a count bytes came or nothing more comes
 // for \a msecs.
 static QByteArray readFd(int fd, int count, int msecs = 10000)
@@ -1432,6 +1446,9 @@ void tst_VoPtyDevice::queuedBytesWrittenAfterReopen()
     QVERIFY(writeFd(device.slaveFd(), "old"));
     QVERIFY(device.waitForReadyRead(10000));
 
+    // Bytes the terminal has not taken: nobody reads the slave, and the
+    // terminal takes not a byte more.
+    fillTerminalInput(device.masterFd());
     QCOMPARE(device.write("queued\n"), qint64(7));
     device.close();
     QCOMPARE(device.bytesToWrite(), qint64(7));
@@ -1534,6 +1551,8 @@ void tst_VoPtyDevice::waitBoundHoldsInTotal()
             QFAIL(qPrintable(QString::fromLocal8Bit(::strerror(errno))));
     }
     QVERIFY(full);
+    // Not a byte more, or "y" would go to the terminal at once.
+    fillTerminalInput(master);
 
     pty->write("y");
     const qint64 availableBefore = pty->bytesAvailable();

@@ -497,6 +497,10 @@ VoPtyDevicePrivate::ReadResult VoPtyDevicePrivate::handleRead()
         updateReadNotifier();
 
     if (got > 0) {
+        // What writeData() handed to the terminal itself is announced first:
+        // these bytes may be its echo, or the reply to them.
+        if (writtenUnannounced > 0 && writeBuffer.isEmpty() && !announceWritten(0))
+            return ReadResult::Gone;
         // An end met after bytes is left to the next run, which meets it
         // again (the master stays readable), so that readEof comes after a
         // readyRead whose slot may have waited or closed the device.
@@ -550,6 +554,8 @@ VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
         // A write notifier left on over an empty queue fires on every pass
         // of the event loop.
         writeNotifier->setEnabled(false);
+        if (writtenUnannounced > 0)
+            return announceWritten(0) ? WriteResult::Written : WriteResult::Gone;
         return WriteResult::Idle;
     }
 
@@ -588,14 +594,8 @@ VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
     if (writeBuffer.isEmpty())
         writeNotifier->setEnabled(false);
 
-    if (!emittedBytesWritten) {
-        const QPointer<VoPtyDevice> alive(q);
-        emittedBytesWritten = true;
-        Q_EMIT q->bytesWritten(wroteBytes);
-        if (!alive)
-            return WriteResult::Gone;
-        emittedBytesWritten = false;
-    }
+    if (!announceWritten(wroteBytes))
+        return WriteResult::Gone;
 
     // A slot on bytesWritten may have closed the device.
     if (!writeBuffer.isEmpty() && writeNotifier) {
@@ -606,6 +606,27 @@ VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
         watchHangUp();
     }
     return WriteResult::Written;
+}
+
+// Emits bytesWritten() for what the terminal took since the last one: the
+// bytes writeData() wrote itself and \a more. Not from within a slot
+// connected to it, as QIODevice's own devices do. False when a slot deleted
+// the device.
+bool VoPtyDevicePrivate::announceWritten(qint64 more)
+{
+    Q_Q(VoPtyDevice);
+
+    const qint64 count = writtenUnannounced + more;
+    writtenUnannounced = 0;
+    if (count <= 0 || emittedBytesWritten)
+        return true;
+    const QPointer<VoPtyDevice> alive(q);
+    emittedBytesWritten = true;
+    Q_EMIT q->bytesWritten(count);
+    if (!alive)
+        return false;
+    emittedBytesWritten = false;
+    return true;
 }
 
 // A write that waits for room hears of a slave gone everywhere only through
@@ -653,10 +674,15 @@ bool VoPtyDevicePrivate::doWait(int msecs, bool reading)
         // A slot run by a handler may have closed the device.
         if (!readNotifier)
             return false;
-        if (reading ? !readNotifier->isEnabled() : writeBuffer.isEmpty())
+        // Bytes writeData() wrote itself are announced in the wait, as the
+        // event loop would; for a wait for writing that is what it waited
+        // for, once it has read what is there already (one poll that does
+        // not wait), as a wait that wrote the bytes itself would have.
+        const bool announce = writtenUnannounced > 0 && writeBuffer.isEmpty();
+        if (reading ? !readNotifier->isEnabled() : writeBuffer.isEmpty() && !announce)
             return false;
 
-        if (!firstPass && deadline.hasExpired()) {
+        if (!firstPass && !announce && deadline.hasExpired()) {
             q->setErrorString(VOPTY_TR("PTY operation timed out"));
             return false;
         }
@@ -675,12 +701,21 @@ bool VoPtyDevicePrivate::doWait(int msecs, bool reading)
             pfd.events |= POLLOUT;
 
         const qint64 left = deadline.remainingTime();
-        const int timeout = left < 0 ? -1 : int(std::min<qint64>(left, INT_MAX));
-        const int ret = ::poll(&pfd, 1, timeout);
+        const int timeout = announce ? 0 : left < 0 ? -1 : int(std::min<qint64>(left, INT_MAX));
+        const int ret = pfd.events ? ::poll(&pfd, 1, timeout) : 0;
         if (ret < 0) {
             if (errno == EINTR)
                 continue;
             return false;
+        }
+        if (announce && (ret == 0 || !(pfd.revents & (POLLIN | POLLHUP | POLLERR)))) {
+            // Nothing to read now: the bytes are announced, by the read
+            // handler otherwise (before the bytes it read).
+            if (!announceWritten(0))
+                return false;
+            if (!reading)
+                return true;
+            continue;
         }
         if (ret == 0) {
             q->setErrorString(VOPTY_TR("PTY operation timed out"));
@@ -705,6 +740,14 @@ bool VoPtyDevicePrivate::doWait(int msecs, bool reading)
                 return false;
             if (!reading && result != WriteResult::NothingNow)
                 return result == WriteResult::Written;
+        }
+        if (announce) {
+            // The read handler announces before the bytes it read; if it
+            // read none, this does.
+            if (!announceWritten(0))
+                return false;
+            if (!reading)
+                return true;
         }
         if (hangup && !wantRead && !(pfd.revents & POLLOUT)) {
             // Nothing left that could end this wait but the clock.
@@ -818,6 +861,8 @@ void VoPtyDevice::close()
     d->writeNotifier = nullptr;
     delete d->writeKick;
     d->writeKick = nullptr;
+    // In the terminal already; there is no event loop pass left to tell.
+    d->writtenUnannounced = 0;
 
     QIODevice::close();
     VoPty::close();
@@ -856,7 +901,7 @@ qint64 VoPtyDevice::bytesAvailable() const
 qint64 VoPtyDevice::bytesToWrite() const
 {
     Q_D(const VoPtyDevice);
-    return d->writeBuffer.size();
+    return d->writeBuffer.size() + d->writtenUnannounced;
 }
 
 /*!
@@ -996,6 +1041,36 @@ qint64 VoPtyDevice::writeData(const char *data, qint64 len)
     Q_D(VoPtyDevice);
 
     constexpr qint64 MaxPiece = qint64(1) << 30;
+
+    // Nothing queued: the terminal mostly has room, so the bytes go to it at
+    // once, with no pass of the event loop in between, as a hand-written
+    // loop would write them. bytesWritten() still comes from the event
+    // loop (the kick below), never from within write(), and bytesToWrite()
+    // counts the bytes until then. What the terminal does not take now is
+    // queued as ever; a refusal is the write handler's to report.
+    // Up to a chunk: keys, lines, a paste; a bulk write goes through the
+    // queue as ever, where a pass of the event loop more is nothing.
+    qint64 direct = 0;
+    if (d->watch && d->writeBuffer.isEmpty() && !d->writeNotifier->isEnabled() && len > 0
+        && len <= VoRingBuffer::ChunkSize) {
+        qt_ignore_sigpipe();
+        ssize_t wrote;
+        do
+            wrote = ::write(d->masterFd, data, size_t(len));
+        while (wrote < 0 && errno == EINTR);
+        if (wrote > 0) {
+            direct = wrote;
+            d->writtenUnannounced += wrote;
+            data += wrote;
+            len -= wrote;
+            if (len == 0) {
+                if (!d->writeKick->isActive())
+                    d->writeKick->start();
+                return direct;
+            }
+        }
+    }
+
     const qint64 room = qint64(INT_MAX) - d->writeBuffer.size();
     qint64 todo = std::min(len, room);
     if (len > 0 && todo <= 0) {
@@ -1015,7 +1090,7 @@ qint64 VoPtyDevice::writeData(const char *data, qint64 len)
         todo -= piece;
         queued += piece;
     }
-    if (len > 0 && queued == 0) {
+    if (len > 0 && queued == 0 && direct == 0) {
         setErrorString(VOPTY_TR("Error writing to PTY"));
         return -1;
     }
@@ -1032,7 +1107,7 @@ qint64 VoPtyDevice::writeData(const char *data, qint64 len)
         // slave has gone would leave the notifier waiting for ever.
         d->watchHangUp();
     }
-    return queued;
+    return direct + queued;
 }
 
 #include "moc_voptydevice.cpp"

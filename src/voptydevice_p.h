@@ -95,6 +95,7 @@ public:
     enum class WriteResult { Written, NothingNow, Idle, Failed, Gone };
     ReadResult handleRead();
     WriteResult handleWrite();
+    bool announceWritten(qint64 more);
     void watchHangUp();
     bool readLimitReached() const;
     void updateReadNotifier();
