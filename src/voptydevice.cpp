@@ -28,8 +28,9 @@
 
     The device reads the master whenever the event loop reports it readable
     and queues what it read, so that
-    readAll(), read() and readLine() never block; write() queues its bytes
-    and returns at once, and they leave when the terminal takes them. Without
+    readAll(), read() and readLine() never block; write() hands its bytes to
+    an idle terminal at once and queues what the terminal does not take, and
+    returns at once; queued bytes leave when the terminal takes them. Without
     an event loop, waitForReadyRead() and waitForBytesWritten() move the
     bytes, each bounded in total by its time-out. The terminal's line
     discipline applies as to any terminal: a child's "\n" arrives as "\r\n",
@@ -71,7 +72,19 @@
     \par Ownership
     A pair that open(OpenMode) allocated belongs to the device and is closed
     with it; a master adopted with open(int, OpenMode) stays the caller's (the
-    device works on a duplicate of its own) and is made non-blocking. The device's socket notifiers are its children.
+    device works on a duplicate of its own) and is made non-blocking.
+
+    \par The event loop
+    The masters of all devices of one thread are watched through one epoll
+    set, which the thread's event loop sees as a single socket notifier:
+    Qt's event dispatchers poll every notifier's descriptor on each wake, so
+    a thousand terminals cost the loop one descriptor instead of a thousand.
+    The set takes one descriptor per thread while the thread has open
+    devices. A master is in it only while something is watched (reading
+    not suspended, bytes queued for writing). A device moved to another
+    thread is watched by that thread's set. With \c VOPTY_POLLER=notifiers
+    in the environment (read once per process), each device has socket
+    notifiers of its own instead, as has a master that the set refuses.
     Bytes still queued for writing survive close() and go out after the next
     open.
 
@@ -511,6 +524,15 @@ VoPtyDevicePrivate::ReadResult VoPtyDevicePrivate::handleRead()
             if (!alive)
                 return ReadResult::Gone;
             emittedReadyRead = false;
+            // A reply the slot wrote straight to the terminal is announced
+            // now, after the slot, rather than by a pass of the event loop
+            // of its own: a request and reply loop then costs one wake per
+            // round trip.
+            if (writtenUnannounced > 0 && writeBuffer.isEmpty() && writeKick) {
+                writeKick->stop();
+                if (!announceWritten(0))
+                    return ReadResult::Gone;
+            }
         }
         return ReadResult::Data;
     }
@@ -1025,8 +1047,12 @@ qint64 VoPtyDevice::readLineData(char *data, qint64 maxlen)
 }
 
 /*!
-    Queues the \a len bytes at \a data for the terminal and returns how many
-    were queued, at once; they are written when the master is writable.
+    Hands the \a len bytes at \a data to the terminal, or queues them for
+    it, and returns how many were taken, at once. A write of up to 4096
+    bytes while nothing is queued goes to the terminal at once; queued bytes
+    are written when the master is writable. Either way bytesWritten()
+    comes from the event loop (or a wait), never from within write(), and
+    bytesToWrite() counts the bytes until then.
     Returns -1, with the error string set, when nothing could be queued.
 */
 // The queue counts in ints. A write that would take it past INT_MAX queues

@@ -67,13 +67,14 @@ private:
     VoPtyPoller(int epfd);
     ~VoPtyPoller();
     void dispatch();
-    void releaseIfUnused();
+    void releaseIfUnused(bool inActivation = false);
 
     int epfd;
     QSocketNotifier *notifier;
     QHash<quint64, VoPtyMasterWatch *> watches;
     quint64 nextKey = 1;
     int depth = 0;
+    bool inActivation = false;
 
     static thread_local VoPtyPoller *current;
 };
@@ -105,10 +106,11 @@ VoPtyPoller::~VoPtyPoller()
 {
     if (current == this)
         current = nullptr;
-    // Deleted also from within its own activation: off first, so that the
-    // dispatcher forgets the descriptor before it closes.
+    // Deleted also from within the notifier's own activation, which must
+    // not delete it there: off first, so that the dispatcher forgets the
+    // descriptor before it closes.
     notifier->setEnabled(false);
-    if (depth > 0)
+    if (inActivation)
         notifier->deleteLater();
     else
         delete notifier;
@@ -136,10 +138,14 @@ void VoPtyPoller::detach(VoPtyMasterWatch *watch)
     releaseIfUnused();
 }
 
-void VoPtyPoller::releaseIfUnused()
+// The set lives while its thread has masters: a thread without terminals
+// keeps no descriptor for them.
+void VoPtyPoller::releaseIfUnused(bool activation)
 {
-    if (watches.isEmpty() && depth == 0)
+    if (watches.isEmpty() && depth == 0) {
+        inActivation = activation;
         delete this;
+    }
 }
 
 // Puts the master into the set with mask, changes it, or takes it out (0).
@@ -199,7 +205,7 @@ void VoPtyPoller::dispatch()
             watch->onWrite();
     }
     --depth;
-    releaseIfUnused();
+    releaseIfUnused(true);
 }
 
 void VoPtyWatchSide::setEnabled(bool enable)
