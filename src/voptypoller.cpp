@@ -75,6 +75,9 @@ private:
     quint64 nextKey = 1;
     int depth = 0;
     bool inActivation = false;
+    // The masters in the set, and one of them (null: not known).
+    int inSet = 0;
+    VoPtyMasterWatch *oneInSet = nullptr;
 
     static thread_local VoPtyPoller *current;
 };
@@ -131,6 +134,9 @@ void VoPtyPoller::detach(VoPtyMasterWatch *watch)
         struct epoll_event ev;
         ::memset(&ev, 0, sizeof(ev));
         ::epoll_ctl(epfd, EPOLL_CTL_DEL, watch->fd, &ev);
+        --inSet;
+        if (oneInSet == watch)
+            oneInSet = nullptr;
     }
     watches.remove(watch->key);
     watch->poller = nullptr;
@@ -161,6 +167,14 @@ bool VoPtyPoller::apply(VoPtyMasterWatch *watch, quint32 mask)
     const int op = watch->mask == 0 ? EPOLL_CTL_ADD : mask == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
     if (::epoll_ctl(epfd, op, watch->fd, &ev) != 0 && op != EPOLL_CTL_DEL)
         return false;
+    if (watch->mask == 0)
+        ++inSet;
+    else if (mask == 0)
+        --inSet;
+    if (mask != 0)
+        oneInSet = watch;
+    else if (oneInSet == watch)
+        oneInSet = nullptr;
     watch->mask = mask;
     return true;
 }
@@ -175,6 +189,33 @@ int VoPtyPoller::sharedCount() const
 
 void VoPtyPoller::dispatch()
 {
+    // One master watched in one direction (a single terminal, or one of many
+    // that floods while the others wait suspended): the set is readable
+    // only while that master is ready, so its handler runs without asking
+    // epoll which (a system call per wake saved); for a master that has hung
+    // up, the handler meets the end or the refusal as from epoll's answer.
+    if (inSet == 1) {
+        if (!oneInSet) {
+            for (VoPtyMasterWatch *watch : qAsConst(watches)) {
+                if (watch->mask != 0) {
+                    oneInSet = watch;
+                    break;
+                }
+            }
+        }
+        VoPtyMasterWatch *watch = oneInSet;
+        if (watch && (watch->mask == EPOLLIN || watch->mask == EPOLLOUT)) {
+            ++depth;
+            if (watch->mask == EPOLLIN)
+                watch->onRead();
+            else
+                watch->onWrite();
+            --depth;
+            releaseIfUnused(true);
+            return;
+        }
+    }
+
     struct epoll_event events[MaxPerPass];
     int ready;
     do
