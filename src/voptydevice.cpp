@@ -7,7 +7,6 @@
 #include <QtCore/QAtomicInt>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QPointer>
-#include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
 
 #include <errno.h>
@@ -73,6 +72,8 @@
     A pair that open(OpenMode) allocated belongs to the device and is closed
     with it; a master adopted with open(int, OpenMode) stays the caller's (the
     device works on a duplicate of its own) and is made non-blocking.
+    Bytes still queued for writing survive close() and go out after the next
+    open.
 
     \par The event loop
     The masters of all devices of one thread are watched through one epoll
@@ -85,8 +86,6 @@
     thread is watched by that thread's set. With \c VOPTY_POLLER=notifiers
     in the environment (read once per process), each device has socket
     notifiers of its own instead, as has a master that the set refuses.
-    Bytes still queued for writing survive close() and go out after the next
-    open.
 
     \par Threads
     The device lives in the thread that owns it and needs that thread's event
