@@ -1518,7 +1518,9 @@ void tst_VoPtyDevice::waitServesBothDirections()
     QVERIFY(writeFd(device.slaveFd(), "in"));
     QVERIFY(waitFd(device.masterFd(), POLLIN, 10000));
     QSignalSpy readyRead(&device, &QIODevice::readyRead);
-    QCOMPARE(device.write("out"), qint64(3));
+    // Queued: more than write() hands to an idle terminal itself.
+    const QByteArray out(5000, 'o');
+    QCOMPARE(device.write(out), qint64(out.size()));
     QVERIFY(device.waitForBytesWritten(10000));
     QCOMPARE(readyRead.count(), 1);
     QCOMPARE(device.readAll(), QByteArray("in"));

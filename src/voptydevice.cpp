@@ -697,13 +697,21 @@ bool VoPtyDevicePrivate::doWait(int msecs, bool reading)
             return false;
         // Bytes writeData() wrote itself are announced in the wait, as the
         // event loop would; for a wait for writing that is what it waited
-        // for, once it has read what is there already (one poll that does
-        // not wait), as a wait that wrote the bytes itself would have.
-        const bool announce = writtenUnannounced > 0 && writeBuffer.isEmpty();
-        if (reading ? !readNotifier->isEnabled() : writeBuffer.isEmpty() && !announce)
+        // for, and it returns at once. It reads nothing first: the reply to
+        // those bytes may be there already, and a caller that waits for its
+        // bytes to be written and then for the reply must see that reply
+        // come in the wait for reading.
+        if (writtenUnannounced > 0 && writeBuffer.isEmpty()) {
+            if (!announceWritten(0))
+                return false;
+            if (!reading)
+                return true;
+            continue;
+        }
+        if (reading ? !readNotifier->isEnabled() : writeBuffer.isEmpty())
             return false;
 
-        if (!firstPass && !announce && deadline.hasExpired()) {
+        if (!firstPass && deadline.hasExpired()) {
             q->setErrorString(VOPTY_TR("PTY operation timed out"));
             return false;
         }
@@ -722,21 +730,12 @@ bool VoPtyDevicePrivate::doWait(int msecs, bool reading)
             pfd.events |= POLLOUT;
 
         const qint64 left = deadline.remainingTime();
-        const int timeout = announce ? 0 : left < 0 ? -1 : int(std::min<qint64>(left, INT_MAX));
-        const int ret = pfd.events ? ::poll(&pfd, 1, timeout) : 0;
+        const int timeout = left < 0 ? -1 : int(std::min<qint64>(left, INT_MAX));
+        const int ret = ::poll(&pfd, 1, timeout);
         if (ret < 0) {
             if (errno == EINTR)
                 continue;
             return false;
-        }
-        if (announce && (ret == 0 || !(pfd.revents & (POLLIN | POLLHUP | POLLERR)))) {
-            // Nothing to read now: the bytes are announced, by the read
-            // handler otherwise (before the bytes it read).
-            if (!announceWritten(0))
-                return false;
-            if (!reading)
-                return true;
-            continue;
         }
         if (ret == 0) {
             q->setErrorString(VOPTY_TR("PTY operation timed out"));
@@ -761,14 +760,6 @@ bool VoPtyDevicePrivate::doWait(int msecs, bool reading)
                 return false;
             if (!reading && result != WriteResult::NothingNow)
                 return result == WriteResult::Written;
-        }
-        if (announce) {
-            // The read handler announces before the bytes it read; if it
-            // read none, this does.
-            if (!announceWritten(0))
-                return false;
-            if (!reading)
-                return true;
         }
         if (hangup && !wantRead && !(pfd.revents & POLLOUT)) {
             // Nothing left that could end this wait but the clock.

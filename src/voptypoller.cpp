@@ -67,14 +67,13 @@ private:
     VoPtyPoller(int epfd);
     ~VoPtyPoller();
     void dispatch();
-    void releaseIfUnused(bool inActivation = false);
+    void releaseIfUnused();
 
     int epfd;
     QSocketNotifier *notifier;
     QHash<quint64, VoPtyMasterWatch *> watches;
     quint64 nextKey = 1;
     int depth = 0;
-    bool inActivation = false;
     // The masters in the set, and one of them (null: not known).
     int inSet = 0;
     VoPtyMasterWatch *oneInSet = nullptr;
@@ -109,14 +108,12 @@ VoPtyPoller::~VoPtyPoller()
 {
     if (current == this)
         current = nullptr;
-    // Deleted also from within the notifier's own activation, which must
-    // not delete it there: off first, so that the dispatcher forgets the
-    // descriptor before it closes.
+    // Also from within the notifier's own activation, which Qt allows (its
+    // own classes delete notifiers there): nothing is left for a
+    // deleteLater() that an event loop might never run again. Off first, so
+    // that the dispatcher forgets the descriptor before it closes.
     notifier->setEnabled(false);
-    if (inActivation)
-        notifier->deleteLater();
-    else
-        delete notifier;
+    delete notifier;
     ::close(epfd);
 }
 
@@ -146,12 +143,10 @@ void VoPtyPoller::detach(VoPtyMasterWatch *watch)
 
 // The set lives while its thread has masters: a thread without terminals
 // keeps no descriptor for them.
-void VoPtyPoller::releaseIfUnused(bool activation)
+void VoPtyPoller::releaseIfUnused()
 {
-    if (watches.isEmpty() && depth == 0) {
-        inActivation = activation;
+    if (watches.isEmpty() && depth == 0)
         delete this;
-    }
 }
 
 // Puts the master into the set with mask, changes it, or takes it out (0).
@@ -211,7 +206,7 @@ void VoPtyPoller::dispatch()
             else
                 watch->onWrite();
             --depth;
-            releaseIfUnused(true);
+            releaseIfUnused();
             return;
         }
     }
@@ -246,7 +241,7 @@ void VoPtyPoller::dispatch()
             watch->onWrite();
     }
     --depth;
-    releaseIfUnused(true);
+    releaseIfUnused();
 }
 
 void VoPtyWatchSide::setEnabled(bool enable)
