@@ -216,9 +216,10 @@ void tst_ManyTerminals::manyTerminalsStartEchoAndEnd()
     QTRY_COMPARE_WITH_TIMEOUT(started, Count, WaitMs);
 
     // No pipe of QProcess's for a channel on the terminal: the master and
-    // the child-exit descriptors of Qt are all a running terminal keeps.
+    // the child-exit descriptors of Qt are all a running terminal keeps,
+    // besides the one epoll set of the thread that holds all the masters.
     const int perTerminal = QT_VERSION_MAJOR == 5 ? 3 : 2;
-    QTRY_VERIFY_WITH_TIMEOUT(PtyTest::openDescriptors().size() - fdsBefore <= perTerminal * Count, WaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(PtyTest::openDescriptors().size() - fdsBefore <= perTerminal * Count + 1, WaitMs);
 
     for (int i = 0; i < Count; ++i)
         terms[size_t(i)]->pty()->write("line " + QByteArray::number(i) + "\n");

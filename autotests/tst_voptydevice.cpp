@@ -6,12 +6,16 @@
 #include "ptytestutil.h"
 
 #include <QtCore/QDataStream>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMetaMethod>
+#include <QtCore/QMutex>
 #include <QtCore/QPointer>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QTextStream>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
@@ -84,6 +88,20 @@ static bool writeFd(int fd, const QByteArray &bytes)
             done += n;
     }
     return true;
+}
+
+// Writes to a non-blocking master until the terminal takes not a byte more
+// (nobody reads its slave): a write to the device then stays queued.
+static void fillTerminalInput(int master)
+{
+    static const char block[4096] = {'f'};
+    for (size_t size : {sizeof(block), size_t(1)}) {
+        for (int i = 0; i < 100000; ++i) {
+            const ssize_t n = ::write(master, block, size);
+            if (n < 0 && errno != EINTR)
+                break;
+        }
+    }
 }
 
 // Reads from the slave side until \a count bytes came or nothing more comes
@@ -165,6 +183,30 @@ static qint64 residentKiB()
     return -1;
 }
 
+// The descriptors every epoll set of this process holds, read from
+// /proc/self/fdinfo: the kernel's view, whatever the library believes. The
+// library's per-thread sets are the only ones in this process.
+static QList<int> epollTargets()
+{
+    QList<int> targets;
+    const QDir dir(QStringLiteral("/proc/self/fd"));
+    for (const QString &entry : dir.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[256];
+        const ssize_t n = ::readlink(qPrintable(dir.filePath(entry)), target, sizeof(target) - 1);
+        if (n < 0 || QByteArray(target, int(n)) != "anon_inode:[eventpoll]")
+            continue;
+        QFile info(QStringLiteral("/proc/self/fdinfo/") + entry);
+        if (!info.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : info.readAll().split('\n')) {
+            if (line.startsWith("tfd:"))
+                targets << line.mid(4).trimmed().split(' ').value(0).toInt();
+        }
+    }
+    std::sort(targets.begin(), targets.end());
+    return targets;
+}
+
 class tst_VoPtyDevice : public QObject
 {
     Q_OBJECT
@@ -226,6 +268,13 @@ private Q_SLOTS:
     void twoDevicesOnOneMaster();
     void fullDuplexThroughCat_data();
     void fullDuplexThroughCat();
+
+    void writeToIdleTerminalGoesAtOnce();
+    void sharedSetHoldsWhatIsWatched_data();
+    void sharedSetHoldsWhatIsWatched();
+    void closedDeviceLeavesSharedSet();
+    void sameDescriptorTwiceFallsBack();
+    void movedDeviceFollowsToItsThread();
 
 private:
     PtyTest::FdLeakGuard m_fdGuard;
@@ -1432,6 +1481,9 @@ void tst_VoPtyDevice::queuedBytesWrittenAfterReopen()
     QVERIFY(writeFd(device.slaveFd(), "old"));
     QVERIFY(device.waitForReadyRead(10000));
 
+    // Bytes the terminal has not taken: nobody reads the slave, and the
+    // terminal takes not a byte more.
+    fillTerminalInput(device.masterFd());
     QCOMPARE(device.write("queued\n"), qint64(7));
     device.close();
     QCOMPARE(device.bytesToWrite(), qint64(7));
@@ -1466,7 +1518,9 @@ void tst_VoPtyDevice::waitServesBothDirections()
     QVERIFY(writeFd(device.slaveFd(), "in"));
     QVERIFY(waitFd(device.masterFd(), POLLIN, 10000));
     QSignalSpy readyRead(&device, &QIODevice::readyRead);
-    QCOMPARE(device.write("out"), qint64(3));
+    // Queued: more than write() hands to an idle terminal itself.
+    const QByteArray out(5000, 'o');
+    QCOMPARE(device.write(out), qint64(out.size()));
     QVERIFY(device.waitForBytesWritten(10000));
     QCOMPARE(readyRead.count(), 1);
     QCOMPARE(device.readAll(), QByteArray("in"));
@@ -1534,6 +1588,8 @@ void tst_VoPtyDevice::waitBoundHoldsInTotal()
             QFAIL(qPrintable(QString::fromLocal8Bit(::strerror(errno))));
     }
     QVERIFY(full);
+    // Not a byte more, or "y" would go to the terminal at once.
+    fillTerminalInput(master);
 
     pty->write("y");
     const qint64 availableBefore = pty->bytesAvailable();
@@ -1841,6 +1897,239 @@ void tst_VoPtyDevice::fullDuplexThroughCat()
     QCOMPARE(pty->bytesToWrite(), qint64(0));
     QCOMPARE(received.size(), data.size());
     QVERIFY(received == data);
+}
+
+// A write into an empty queue reaches the terminal before the event loop
+// runs again; bytesWritten() still comes from the loop, once, with the count,
+// and bytesToWrite() counts the bytes until then.
+void tst_VoPtyDevice::writeToIdleTerminalGoesAtOnce()
+{
+    VoPtyDevice device;
+    QVERIFY2(device.open(ReadWriteUnbuffered), qPrintable(device.errorString()));
+    QVERIFY(makeRaw(device));
+    QSignalSpy bytesWritten(&device, &QIODevice::bytesWritten);
+
+    QCOMPARE(device.write("key"), qint64(3));
+    QCOMPARE(device.write("s"), qint64(1));
+    QCOMPARE(readFd(device.slaveFd(), 4, 0), QByteArray("keys"));
+    QCOMPARE(bytesWritten.count(), 0);
+    QCOMPARE(device.bytesToWrite(), qint64(4));
+    QTRY_COMPARE_WITH_TIMEOUT(bytesWritten.count(), 1, 10000);
+    QCOMPARE(bytesWritten.at(0).at(0).toLongLong(), qint64(4));
+    QCOMPARE(device.bytesToWrite(), qint64(0));
+    QVERIFY(!device.waitForBytesWritten(0));
+}
+
+void tst_VoPtyDevice::sharedSetHoldsWhatIsWatched_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("inSet");
+
+    QTest::newRow("reading") << "reading" << true;
+    QTest::newRow("suspended") << "suspended" << false;
+    QTest::newRow("at the read limit") << "limit" << false;
+    QTest::newRow("suspended, slave gone") << "gone" << false;
+    QTest::newRow("write-only, nothing queued") << "write-only" << false;
+}
+
+// A master is in its thread's epoll set only while something of it is
+// watched: epoll reports a hung-up master whatever is asked, and a
+// suspended master with bytes waiting is readable for ever, so either would
+// keep the event loop busy. The other terminals go on meanwhile, and the
+// master comes back when watched again.
+void tst_VoPtyDevice::sharedSetHoldsWhatIsWatched()
+{
+    QFETCH(QString, state);
+    QFETCH(bool, inSet);
+    if (!VoPtyMasterWatch::sharingWanted())
+        QSKIP("masters are on notifiers of their own (VOPTY_POLLER=notifiers)");
+
+    constexpr int Others = 7;
+    std::vector<std::unique_ptr<VoPtyDevice>> others;
+    for (int i = 0; i < Others; ++i) {
+        others.emplace_back(new VoPtyDevice);
+        QVERIFY2(others.back()->open(ReadWriteUnbuffered), qPrintable(others.back()->errorString()));
+        QVERIFY(makeRaw(*others.back()));
+    }
+    VoPtyDevice device;
+    QVERIFY2(device.open(state == QLatin1String("write-only") ? QIODevice::WriteOnly | QIODevice::Unbuffered
+                                                             : ReadWriteUnbuffered),
+             qPrintable(device.errorString()));
+    QVERIFY(makeRaw(device));
+    QSignalSpy readyRead(&device, &QIODevice::readyRead);
+    if (state == QLatin1String("suspended") || state == QLatin1String("gone"))
+        device.setSuspended(true);
+    if (state == QLatin1String("limit"))
+        device.setReadBufferSize(4);
+    QVERIFY(writeFd(device.slaveFd(), "waiting"));
+    if (state == QLatin1String("limit"))
+        QTRY_COMPARE_WITH_TIMEOUT(device.bytesAvailable(), qint64(4), 10000);
+    if (state == QLatin1String("gone"))
+        device.closeSlave();
+
+    // Round trips through the others (the slave's end echoes nothing: raw)
+    // while this master waits as it is.
+    for (int round = 0; round < 3; ++round) {
+        for (auto &other : others) {
+            QVERIFY(writeFd(other->slaveFd(), "x"));
+            QTRY_COMPARE_WITH_TIMEOUT(other->bytesAvailable(), qint64(1), 10000);
+            QCOMPARE(other->readAll(), QByteArray("x"));
+        }
+    }
+    QCOMPARE(epollTargets().contains(device.masterFd()), inSet);
+    for (auto &other : others)
+        QVERIFY(epollTargets().contains(other->masterFd()));
+    if (state == QLatin1String("reading")) {
+        QCOMPARE(device.readAll(), QByteArray("waiting"));
+        return;
+    }
+    if (state == QLatin1String("write-only"))
+        return;
+    QCOMPARE(device.bytesAvailable(), qint64(state == QLatin1String("limit") ? 4 : 0));
+
+    // Watched again: the bytes come, and for a slave gone, the end.
+    QSignalSpy readEof(&device, &VoPtyDevice::readEof);
+    device.setReadBufferSize(0);
+    device.setSuspended(false);
+    QTRY_COMPARE_WITH_TIMEOUT(device.bytesAvailable(), qint64(7), 10000);
+    QCOMPARE(device.readAll(), QByteArray("waiting"));
+    if (state == QLatin1String("gone")) {
+        QTRY_COMPARE_WITH_TIMEOUT(readEof.count(), 1, 10000);
+        QVERIFY(!epollTargets().contains(device.masterFd()));
+    } else {
+        QVERIFY(epollTargets().contains(device.masterFd()));
+    }
+}
+
+// A master leaves the set before the device closes it: the registration
+// would otherwise live on for as long as the open file description does
+// (here the caller's descriptor, which stays open, with bytes waiting).
+void tst_VoPtyDevice::closedDeviceLeavesSharedSet()
+{
+    if (!VoPtyMasterWatch::sharingWanted())
+        QSKIP("masters are on notifiers of their own (VOPTY_POLLER=notifiers)");
+
+    VoPtyDevice keeper;   // keeps the set alive
+    QVERIFY2(keeper.open(ReadWriteUnbuffered), qPrintable(keeper.errorString()));
+    VoPty pair;
+    QVERIFY(pair.open());
+    QVERIFY(makeRaw(pair));
+
+    auto device = std::make_unique<VoPtyDevice>();
+    QVERIFY2(device->open(pair.masterFd(), ReadWriteUnbuffered), qPrintable(device->errorString()));
+    const int adopted = device->masterFd();
+    QVERIFY(writeFd(pair.slaveFd(), "one"));
+    QTRY_COMPARE_WITH_TIMEOUT(device->bytesAvailable(), qint64(3), 10000);
+    QCOMPARE(device->readAll(), QByteArray("one"));
+    QVERIFY(epollTargets().contains(adopted));
+
+    QVERIFY(writeFd(pair.slaveFd(), "two"));
+    QVERIFY(waitFd(pair.masterFd(), POLLIN, 10000));
+    device.reset();
+    QVERIFY(!epollTargets().contains(adopted));
+    QVERIFY(epollTargets().contains(keeper.masterFd()));
+
+    // The keeper still hears its terminal; the caller's master still holds
+    // the bytes nobody took.
+    QVERIFY(writeFd(keeper.slaveFd(), "k"));
+    QTRY_VERIFY_WITH_TIMEOUT(keeper.bytesAvailable() > 0, 10000);
+    QCOMPARE(readFd(pair.masterFd(), 3, 0), QByteArray("two"));
+}
+
+// The same descriptor number cannot be in one epoll set twice (EEXIST): the
+// second watch of it is served by notifiers of its own, and both hear the
+// master.
+void tst_VoPtyDevice::sameDescriptorTwiceFallsBack()
+{
+    if (!VoPtyMasterWatch::sharingWanted())
+        QSKIP("masters are on notifiers of their own (VOPTY_POLLER=notifiers)");
+
+    VoPty pair;
+    QVERIFY(pair.open());
+    QVERIFY(makeRaw(pair));
+    ::fcntl(pair.masterFd(), F_SETFL, O_NONBLOCK);
+    int heard[2] = {0, 0};
+    QObject owner;
+    VoPtyMasterWatch *watches[2];
+    for (int i = 0; i < 2; ++i) {
+        watches[i] = new VoPtyMasterWatch(pair.masterFd(), [&heard, &watches, i] {
+            ++heard[i];
+            watches[i]->read.setEnabled(false);
+        }, [] {}, &owner);
+        watches[i]->read.setEnabled(true);
+    }
+    QVERIFY(watches[0]->isShared());
+    QVERIFY(!watches[1]->isShared());
+    QVERIFY(writeFd(pair.slaveFd(), "x"));
+    QTRY_VERIFY_WITH_TIMEOUT(heard[0] == 1 && heard[1] == 1, 10000);
+    delete watches[1];
+    QVERIFY(!epollTargets().contains(pair.masterFd()));   // nothing watched
+    watches[0]->read.setEnabled(true);
+    QVERIFY(epollTargets().contains(pair.masterFd()));
+    delete watches[0];
+    QVERIFY(!epollTargets().contains(pair.masterFd()));
+}
+
+// moveToThread(): the master leaves the old thread's set and is served by
+// the new thread's, with bytes that were waiting at the move; back again
+// the same.
+void tst_VoPtyDevice::movedDeviceFollowsToItsThread()
+{
+    auto device = std::make_unique<VoPtyDevice>();
+    QVERIFY2(device->open(ReadWriteUnbuffered), qPrintable(device->errorString()));
+    QVERIFY(makeRaw(*device));
+    const int master = device->masterFd();
+    const int slave = device->slaveFd();
+    QVERIFY(writeFd(slave, "before"));
+    QTRY_COMPARE_WITH_TIMEOUT(device->bytesAvailable(), qint64(6), 10000);
+
+    QThread worker;
+    worker.start();
+    auto stop = qScopeGuard([&worker] {
+        worker.quit();
+        worker.wait();
+    });
+    // Read in the device's thread, whichever that is; bytes waiting at the
+    // move come there.
+    QMutex mutex;
+    QByteArray got;
+    QThread *readIn = nullptr;
+    connect(device.get(), &QIODevice::readyRead, device.get(), [&] {
+        QMutexLocker lock(&mutex);
+        got += device->readAll();
+        readIn = QThread::currentThread();
+    });
+    QVERIFY(writeFd(slave, "moved"));
+    QVERIFY(waitFd(master, POLLIN, 10000));
+    device->moveToThread(&worker);
+    // Nothing of it is left in this thread's set.
+    QVERIFY(VoPtyMasterWatch::sharedCountInThisThread() <= 0);
+    auto gotNow = [&] {
+        QMutexLocker lock(&mutex);
+        return got;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(gotNow(), QByteArray("beforemoved"), 10000);
+    {
+        QMutexLocker lock(&mutex);
+        QCOMPARE(readIn, &worker);
+    }
+    if (VoPtyMasterWatch::sharingWanted())
+        QVERIFY(epollTargets().contains(master));
+    QVERIFY(writeFd(slave, "there"));
+    QTRY_COMPARE_WITH_TIMEOUT(gotNow(), QByteArray("beforemovedthere"), 10000);
+
+    // Back, from the device's thread.
+    VoPtyDevice *raw = device.get();
+    QThread *home = thread();
+    QMetaObject::invokeMethod(raw, [raw, home] { raw->moveToThread(home); }, Qt::BlockingQueuedConnection);
+    QVERIFY(writeFd(slave, "home"));
+    QTRY_COMPARE_WITH_TIMEOUT(gotNow(), QByteArray("beforemovedtherehome"), 10000);
+    {
+        QMutexLocker lock(&mutex);
+        QCOMPARE(readIn, QThread::currentThread());
+    }
+    device.reset();
+    QVERIFY(!epollTargets().contains(master));
 }
 
 QTEST_GUILESS_MAIN(tst_VoPtyDevice)

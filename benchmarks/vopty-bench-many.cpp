@@ -4,7 +4,7 @@
 // raw poll() loop over the same kind of children.
 //
 //   vopty-bench many [--rounds R] [--markdown FILE] [--smoke] [--ns 1,16,100,1000]
-//                    [--build LABEL=BINARY[,LIBDIR]]...
+//                    [--build LABEL=BINARY[,LIBDIR[,VAR=VALUE]...]]...
 //   vopty-bench many-cell KIND READER N [--smoke]
 //
 // KIND is "flood" (N children write their share of 64 MiB of zeros as fast as
@@ -23,7 +23,9 @@
 // rotating order, each Qt build given with --build (the default is this
 // program) once with Qt's default event dispatcher and once with
 // QT_NO_GLIB=1; a LIBDIR runs that build against another copy of the
-// library (the "before" rows). Figures are the medians of the rounds;
+// library (the "before" rows), and VAR=VALUE entries after it (LIBDIR may be
+// empty) set the environment of its cells (VOPTY_POLLER=notifiers: the
+// masters on notifiers of their own rather than in one epoll set). Figures are the medians of the rounds;
 // ratios are medians of the per-round ratios to the qt-loop cell of the
 // same build and dispatcher (and, for the round trip and the start, to
 // raw-poll).
@@ -678,6 +680,7 @@ struct Build
     std::string label;
     std::string binary;
     std::string libDir;
+    std::vector<std::string> env;
 };
 
 std::map<std::string, double> parseFigures(const std::string &line)
@@ -711,6 +714,11 @@ std::map<std::string, double> runCellProcess(const Build &b, bool unix, const Ce
             ::unsetenv("QT_NO_GLIB");
         if (!b.libDir.empty())
             ::setenv("LD_LIBRARY_PATH", b.libDir.c_str(), 1);
+        for (const std::string &e : b.env) {
+            const size_t eq = e.find('=');
+            if (eq != std::string::npos)
+                ::setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
+        }
         ::dup2(fds[1], 1);
         ::alarm(600);
         ::execv(argv[0], const_cast<char **>(argv.data()));
@@ -797,8 +805,16 @@ int runMany(int argc, char **argv)
             Build b;
             b.label = entry.substr(0, eq);
             b.binary = entry.substr(eq + 1, comma == std::string::npos ? std::string::npos : comma - eq - 1);
-            if (comma != std::string::npos)
-                b.libDir = entry.substr(comma + 1);
+            if (comma != std::string::npos) {
+                std::string rest = entry.substr(comma + 1);
+                size_t next = rest.find(',');
+                b.libDir = rest.substr(0, next);
+                while (next != std::string::npos) {
+                    rest = rest.substr(next + 1);
+                    next = rest.find(',');
+                    b.env.push_back(rest.substr(0, next));
+                }
+            }
             builds.push_back(b);
         }
     }
@@ -806,7 +822,7 @@ int runMany(int argc, char **argv)
         char self[4096];
         const ssize_t len = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
         self[len > 0 ? len : 0] = 0;
-        builds.push_back({QT_VERSION_MAJOR == 5 ? "Qt 5" : "Qt 6", self, std::string()});
+        builds.push_back({QT_VERSION_MAJOR == 5 ? "Qt 5" : "Qt 6", self, std::string(), {}});
     }
 
     // Every cell: (kind, n, build, dispatcher, reader). raw-poll runs once per

@@ -7,7 +7,6 @@
 #include <QtCore/QAtomicInt>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QPointer>
-#include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
 
 #include <errno.h>
@@ -28,8 +27,9 @@
 
     The device reads the master whenever the event loop reports it readable
     and queues what it read, so that
-    readAll(), read() and readLine() never block; write() queues its bytes
-    and returns at once, and they leave when the terminal takes them. Without
+    readAll(), read() and readLine() never block; write() hands its bytes to
+    an idle terminal at once and queues what the terminal does not take, and
+    returns at once; queued bytes leave when the terminal takes them. Without
     an event loop, waitForReadyRead() and waitForBytesWritten() move the
     bytes, each bounded in total by its time-out. The terminal's line
     discipline applies as to any terminal: a child's "\n" arrives as "\r\n",
@@ -71,9 +71,21 @@
     \par Ownership
     A pair that open(OpenMode) allocated belongs to the device and is closed
     with it; a master adopted with open(int, OpenMode) stays the caller's (the
-    device works on a duplicate of its own) and is made non-blocking. The device's socket notifiers are its children.
+    device works on a duplicate of its own) and is made non-blocking.
     Bytes still queued for writing survive close() and go out after the next
     open.
+
+    \par The event loop
+    The masters of all devices of one thread are watched through one epoll
+    set, which the thread's event loop sees as a single socket notifier:
+    Qt's event dispatchers poll every notifier's descriptor on each wake, so
+    a thousand terminals cost the loop one descriptor instead of a thousand.
+    The set takes one descriptor per thread while the thread has open
+    devices. A master is in it only while something is watched (reading
+    not suspended, bytes queued for writing). A device moved to another
+    thread is watched by that thread's set. With \c VOPTY_POLLER=notifiers
+    in the environment (read once per process), each device has socket
+    notifiers of its own instead, as has a master that the set refuses.
 
     \par Threads
     The device lives in the thread that owns it and needs that thread's event
@@ -362,9 +374,11 @@ VoPtyDevicePrivate::VoPtyDevicePrivate(VoPty *parent)
     : VoPtyPrivate(parent)
     , emittedReadyRead(false)
     , emittedBytesWritten(false)
+    , watch(nullptr)
     , readNotifier(nullptr)
     , writeNotifier(nullptr)
     , writeKick(nullptr)
+    , writtenUnannounced(0)
     , hangUpWatch(false)
     , readBufferMaxSize(0)
     , readable(false)
@@ -387,16 +401,14 @@ void VoPtyDevicePrivate::finishOpen(QIODevice::OpenMode mode)
 
     readBuffer.clear();
 
-    // Qt's own Unix event dispatcher takes one notifier per descriptor and
-    // type: a second device on the same master is heard all the same, since
-    // the pair holds a descriptor of its own also for an adopted master.
-    readNotifier = new QSocketNotifier(masterFd, QSocketNotifier::Read, q);
-    writeNotifier = new QSocketNotifier(masterFd, QSocketNotifier::Write, q);
-    QObject::connect(readNotifier, SIGNAL(activated(int)), q, SLOT(_vo_canRead()));
-    QObject::connect(writeNotifier, SIGNAL(activated(int)), q, SLOT(_vo_canWrite()));
-    // A notifier is born enabled: on an idle master it would fire at once
-    // only to be switched off again, one pass of the event loop for nothing
-    // on every open. Bytes queued before a close still go out.
+    // A second device on the same master is heard all the same, by the
+    // thread's epoll set as by Qt's own Unix event dispatcher (which takes
+    // one notifier per descriptor and type): the pair holds a descriptor of
+    // its own also for an adopted master. The watch is born with both
+    // directions off; bytes queued before a close still go out.
+    watch = new VoPtyMasterWatch(masterFd, [this] { handleRead(); }, [this] { handleWrite(); }, q);
+    readNotifier = &watch->read;
+    writeNotifier = &watch->write;
     writeNotifier->setEnabled(!writeBuffer.isEmpty());
     writeKick = new QTimer(q);
     writeKick->setSingleShot(true);
@@ -496,6 +508,10 @@ VoPtyDevicePrivate::ReadResult VoPtyDevicePrivate::handleRead()
         updateReadNotifier();
 
     if (got > 0) {
+        // What writeData() handed to the terminal itself is announced first:
+        // these bytes may be its echo, or the reply to them.
+        if (writtenUnannounced > 0 && writeBuffer.isEmpty() && !announceWritten(0))
+            return ReadResult::Gone;
         // An end met after bytes is left to the next run, which meets it
         // again (the master stays readable), so that readEof comes after a
         // readyRead whose slot may have waited or closed the device.
@@ -506,6 +522,15 @@ VoPtyDevicePrivate::ReadResult VoPtyDevicePrivate::handleRead()
             if (!alive)
                 return ReadResult::Gone;
             emittedReadyRead = false;
+            // A reply the slot wrote straight to the terminal is announced
+            // now, after the slot, rather than by a pass of the event loop
+            // of its own: a request and reply loop then costs one wake per
+            // round trip.
+            if (writtenUnannounced > 0 && writeBuffer.isEmpty() && writeKick) {
+                writeKick->stop();
+                if (!announceWritten(0))
+                    return ReadResult::Gone;
+            }
         }
         return ReadResult::Data;
     }
@@ -549,6 +574,8 @@ VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
         // A write notifier left on over an empty queue fires on every pass
         // of the event loop.
         writeNotifier->setEnabled(false);
+        if (writtenUnannounced > 0)
+            return announceWritten(0) ? WriteResult::Written : WriteResult::Gone;
         return WriteResult::Idle;
     }
 
@@ -587,14 +614,8 @@ VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
     if (writeBuffer.isEmpty())
         writeNotifier->setEnabled(false);
 
-    if (!emittedBytesWritten) {
-        const QPointer<VoPtyDevice> alive(q);
-        emittedBytesWritten = true;
-        Q_EMIT q->bytesWritten(wroteBytes);
-        if (!alive)
-            return WriteResult::Gone;
-        emittedBytesWritten = false;
-    }
+    if (!announceWritten(wroteBytes))
+        return WriteResult::Gone;
 
     // A slot on bytesWritten may have closed the device.
     if (!writeBuffer.isEmpty() && writeNotifier) {
@@ -605,6 +626,27 @@ VoPtyDevicePrivate::WriteResult VoPtyDevicePrivate::handleWrite()
         watchHangUp();
     }
     return WriteResult::Written;
+}
+
+// Emits bytesWritten() for what the terminal took since the last one: the
+// bytes writeData() wrote itself and \a more. Not from within a slot
+// connected to it, as QIODevice's own devices do. False when a slot deleted
+// the device.
+bool VoPtyDevicePrivate::announceWritten(qint64 more)
+{
+    Q_Q(VoPtyDevice);
+
+    const qint64 count = writtenUnannounced + more;
+    writtenUnannounced = 0;
+    if (count <= 0 || emittedBytesWritten)
+        return true;
+    const QPointer<VoPtyDevice> alive(q);
+    emittedBytesWritten = true;
+    Q_EMIT q->bytesWritten(count);
+    if (!alive)
+        return false;
+    emittedBytesWritten = false;
+    return true;
 }
 
 // A write that waits for room hears of a slave gone everywhere only through
@@ -652,6 +694,19 @@ bool VoPtyDevicePrivate::doWait(int msecs, bool reading)
         // A slot run by a handler may have closed the device.
         if (!readNotifier)
             return false;
+        // Bytes writeData() wrote itself are announced in the wait, as the
+        // event loop would; for a wait for writing that is what it waited
+        // for, and it returns at once. It reads nothing first: the reply to
+        // those bytes may be there already, and a caller that waits for its
+        // bytes to be written and then for the reply must see that reply
+        // come in the wait for reading.
+        if (writtenUnannounced > 0 && writeBuffer.isEmpty()) {
+            if (!announceWritten(0))
+                return false;
+            if (!reading)
+                return true;
+            continue;
+        }
         if (reading ? !readNotifier->isEnabled() : writeBuffer.isEmpty())
             return false;
 
@@ -809,12 +864,16 @@ void VoPtyDevice::close()
     if (masterFd() < 0)
         return;
 
-    delete d->readNotifier;
+    // Out of the thread's epoll set before the master closes (see
+    // voptypoller.cpp).
+    delete d->watch;
+    d->watch = nullptr;
     d->readNotifier = nullptr;
-    delete d->writeNotifier;
     d->writeNotifier = nullptr;
     delete d->writeKick;
     d->writeKick = nullptr;
+    // In the terminal already; there is no event loop pass left to tell.
+    d->writtenUnannounced = 0;
 
     QIODevice::close();
     VoPty::close();
@@ -853,7 +912,7 @@ qint64 VoPtyDevice::bytesAvailable() const
 qint64 VoPtyDevice::bytesToWrite() const
 {
     Q_D(const VoPtyDevice);
-    return d->writeBuffer.size();
+    return d->writeBuffer.size() + d->writtenUnannounced;
 }
 
 /*!
@@ -977,8 +1036,12 @@ qint64 VoPtyDevice::readLineData(char *data, qint64 maxlen)
 }
 
 /*!
-    Queues the \a len bytes at \a data for the terminal and returns how many
-    were queued, at once; they are written when the master is writable.
+    Hands the \a len bytes at \a data to the terminal, or queues them for
+    it, and returns how many were taken, at once. A write of up to 4096
+    bytes while nothing is queued goes to the terminal at once; queued bytes
+    are written when the master is writable. Either way bytesWritten()
+    comes from the event loop (or a wait), never from within write(), and
+    bytesToWrite() counts the bytes until then.
     Returns -1, with the error string set, when nothing could be queued.
 */
 // The queue counts in ints. A write that would take it past INT_MAX queues
@@ -993,6 +1056,36 @@ qint64 VoPtyDevice::writeData(const char *data, qint64 len)
     Q_D(VoPtyDevice);
 
     constexpr qint64 MaxPiece = qint64(1) << 30;
+
+    // Nothing queued: the terminal mostly has room, so the bytes go to it at
+    // once, with no pass of the event loop in between, as a hand-written
+    // loop would write them. bytesWritten() still comes from the event
+    // loop (the kick below), never from within write(), and bytesToWrite()
+    // counts the bytes until then. What the terminal does not take now is
+    // queued as ever; a refusal is the write handler's to report.
+    // Up to a chunk: keys, lines, a paste; a bulk write goes through the
+    // queue as ever, where a pass of the event loop more is nothing.
+    qint64 direct = 0;
+    if (d->watch && d->writeBuffer.isEmpty() && !d->writeNotifier->isEnabled() && len > 0
+        && len <= VoRingBuffer::ChunkSize) {
+        qt_ignore_sigpipe();
+        ssize_t wrote;
+        do
+            wrote = ::write(d->masterFd, data, size_t(len));
+        while (wrote < 0 && errno == EINTR);
+        if (wrote > 0) {
+            direct = wrote;
+            d->writtenUnannounced += wrote;
+            data += wrote;
+            len -= wrote;
+            if (len == 0) {
+                if (!d->writeKick->isActive())
+                    d->writeKick->start();
+                return direct;
+            }
+        }
+    }
+
     const qint64 room = qint64(INT_MAX) - d->writeBuffer.size();
     qint64 todo = std::min(len, room);
     if (len > 0 && todo <= 0) {
@@ -1012,7 +1105,7 @@ qint64 VoPtyDevice::writeData(const char *data, qint64 len)
         todo -= piece;
         queued += piece;
     }
-    if (len > 0 && queued == 0) {
+    if (len > 0 && queued == 0 && direct == 0) {
         setErrorString(VOPTY_TR("Error writing to PTY"));
         return -1;
     }
@@ -1029,7 +1122,7 @@ qint64 VoPtyDevice::writeData(const char *data, qint64 len)
         // slave has gone would leave the notifier waiting for ever.
         d->watchHangUp();
     }
-    return queued;
+    return direct + queued;
 }
 
 #include "moc_voptydevice.cpp"

@@ -13,12 +13,12 @@
 
 #include "vopty_p.h"
 #include "voptydevice.h"
+#include "voptypoller_p.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QVector>
 
 QT_BEGIN_NAMESPACE
-class QSocketNotifier;
 class QTimer;
 QT_END_NAMESPACE
 
@@ -95,6 +95,7 @@ public:
     enum class WriteResult { Written, NothingNow, Idle, Failed, Gone };
     ReadResult handleRead();
     WriteResult handleWrite();
+    bool announceWritten(qint64 more);
     void watchHangUp();
     bool readLimitReached() const;
     void updateReadNotifier();
@@ -102,11 +103,17 @@ public:
 
     bool emittedReadyRead;
     bool emittedBytesWritten;
-    QSocketNotifier *readNotifier;
-    QSocketNotifier *writeNotifier;
+    // What the event loop watches of the master; the two sides are null
+    // while the device is closed.
+    VoPtyMasterWatch *watch;
+    VoPtyWatchSide *readNotifier;
+    VoPtyWatchSide *writeNotifier;
     // Runs the write handler on the event loop's next pass after a write to
     // an idle queue (see writeData()).
     QTimer *writeKick;
+    // Bytes writeData() handed to the terminal itself, for the next
+    // bytesWritten(), which comes from the event loop.
+    qint64 writtenUnannounced;
     VoRingBuffer readBuffer;
     VoRingBuffer writeBuffer;
     bool hangUpWatch;
