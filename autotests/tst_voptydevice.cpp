@@ -94,13 +94,29 @@ static bool writeFd(int fd, const QByteArray &bytes)
 // (nobody reads its slave): a write to the device then stays queued.
 static void fillTerminalInput(int master)
 {
+    // The kernel's worker moves written bytes on to the line discipline
+    // later, which makes room again once (and, under load, possibly between
+    // the fill and the write that should find none); and a terminal reading
+    // lines whose line is full takes every byte more and drops it. So line
+    // editing goes off, and full means that a byte is still refused a while
+    // after the last refusal.
+    termios modes{};
+    if (::tcgetattr(master, &modes) == 0) {
+        modes.c_lflag &= ~tcflag_t(ICANON);
+        ::tcsetattr(master, TCSANOW, &modes);
+    }
     static const char block[4096] = {'f'};
-    for (size_t size : {sizeof(block), size_t(1)}) {
-        for (int i = 0; i < 100000; ++i) {
-            const ssize_t n = ::write(master, block, size);
-            if (n < 0 && errno != EINTR)
-                break;
+    for (int round = 0; round < 100; ++round) {
+        for (size_t size : {sizeof(block), size_t(1)}) {
+            for (int i = 0; i < 100000; ++i) {
+                const ssize_t n = ::write(master, block, size);
+                if (n < 0 && errno != EINTR)
+                    break;
+            }
         }
+        ::usleep(50000);
+        if (::write(master, block, 1) < 0 && errno == EAGAIN)
+            return;
     }
 }
 
