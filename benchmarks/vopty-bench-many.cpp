@@ -191,6 +191,20 @@ bool rawReadOnce(RawTerm *t)
     return false;
 }
 
+// The plain Qt loop's reader: one read per activation, and the loop ends
+// once the round trip's reply is in (*waiting).
+void readOnActivation(QSocketNotifier *sn, RawTerm *term, RawTerm *target, bool *waiting)
+{
+    QObject::connect(sn, &QSocketNotifier::activated, [term, sn, waiting, target] {
+        if (!rawReadOnce(term))
+            sn->setEnabled(false);
+        if (term == target && *waiting && term->got >= PingReply) {
+            *waiting = false;
+            QCoreApplication::exit(0);
+        }
+    });
+}
+
 std::vector<std::string> floodArgs(int n)
 {
     return {"head", "-c", std::to_string(floodBytes(n)), "/dev/zero"};
@@ -448,16 +462,7 @@ int idleRawOrQt(const Cell &c)
     if (qt) {
         for (RawTerm &t : terms) {
             notifiers.emplace_back(new QSocketNotifier(t.master, QSocketNotifier::Read));
-            RawTerm *term = &t;
-            QSocketNotifier *sn = notifiers.back().get();
-            QObject::connect(sn, &QSocketNotifier::activated, [term, sn, &waiting, target] {
-                if (!rawReadOnce(term))
-                    sn->setEnabled(false);
-                if (term == target && waiting && term->got >= PingReply) {
-                    waiting = false;
-                    QCoreApplication::exit(0);
-                }
-            });
+            readOnActivation(notifiers.back().get(), &t, target, &waiting);
         }
     }
     std::vector<struct pollfd> pfds;
@@ -628,16 +633,7 @@ int idleQProcess(const Cell &c)
     f.startMs = double(nowNs(CLOCK_MONOTONIC) - t0) / 1e6 / c.n;
     for (Term &t : terms) {
         t.notifier.reset(new QSocketNotifier(t.raw.master, QSocketNotifier::Read));
-        RawTerm *term = &t.raw;
-        QSocketNotifier *sn = t.notifier.get();
-        QObject::connect(sn, &QSocketNotifier::activated, [term, sn, &waiting, target] {
-            if (!rawReadOnce(term))
-                sn->setEnabled(false);
-            if (term == target && waiting && term->got >= PingReply) {
-                waiting = false;
-                QCoreApplication::exit(0);
-            }
-        });
+        readOnActivation(t.notifier.get(), &t.raw, target, &waiting);
     }
     runLoopFor(settleMsecs(c.n));
     f.fds = double(countFds() - base) / c.n;

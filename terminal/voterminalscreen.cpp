@@ -1405,6 +1405,23 @@ VoTerminalRange VoTerminalScreen::find(const QString &text, const QPoint &from, 
         from, flags & FindBackward);
 }
 
+namespace {
+
+// The non-empty matches of \a expression in a line, as the searches take them.
+auto nonEmptyMatches(const QRegularExpression &expression)
+{
+    return [&expression](const QString &line, QVector<QPair<int, int>> *found) {
+        QRegularExpressionMatchIterator it = expression.globalMatch(line);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch match = it.next();
+            if (match.capturedLength() > 0)
+                found->append(qMakePair(int(match.capturedStart()), int(match.capturedLength())));
+        }
+    };
+}
+
+} // namespace
+
 /*!
     \overload
     Finds a match of \a expression, whose own options say whether the case
@@ -1416,14 +1433,7 @@ VoTerminalRange VoTerminalScreen::find(const QRegularExpression &expression, con
     if (!expression.isValid())
         return VoTerminalRange();
     return d_func()->findWith(
-        [&](const QString &line, QVector<QPair<int, int>> *found) {
-            QRegularExpressionMatchIterator it = expression.globalMatch(line);
-            while (it.hasNext()) {
-                const QRegularExpressionMatch match = it.next();
-                if (match.capturedLength() > 0)
-                    found->append(qMakePair(int(match.capturedStart()), int(match.capturedLength())));
-            }
-        },
+        nonEmptyMatches(expression),
         from, flags & FindBackward);
 }
 
@@ -1457,14 +1467,7 @@ QList<VoTerminalRange> VoTerminalScreen::findAll(const QRegularExpression &expre
     if (!expression.isValid())
         return QList<VoTerminalRange>();
     return d_func()->findAllWith(
-        [&](const QString &line, QVector<QPair<int, int>> *found) {
-            QRegularExpressionMatchIterator it = expression.globalMatch(line);
-            while (it.hasNext()) {
-                const QRegularExpressionMatch match = it.next();
-                if (match.capturedLength() > 0)
-                    found->append(qMakePair(int(match.capturedStart()), int(match.capturedLength())));
-            }
-        },
+        nonEmptyMatches(expression),
         firstLine, lastLine);
 }
 
