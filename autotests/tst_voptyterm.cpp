@@ -322,21 +322,6 @@ QtKey qtKeyOf(const QString &keysym, bool shift, bool ctrl)
         {QStringLiteral("Insert"), Qt::Key_Insert},   {QStringLiteral("Delete"), Qt::Key_Delete},
         {QStringLiteral("Prior"), Qt::Key_PageUp},    {QStringLiteral("Next"), Qt::Key_PageDown},
     };
-    static const QHash<QString, QChar> symbols{
-        {QStringLiteral("space"), QLatin1Char(' ')},       {QStringLiteral("backslash"), QLatin1Char('\\')},
-        {QStringLiteral("bracketleft"), QLatin1Char('[')}, {QStringLiteral("bracketright"), QLatin1Char(']')},
-        {QStringLiteral("slash"), QLatin1Char('/')},       {QStringLiteral("minus"), QLatin1Char('-')},
-        {QStringLiteral("equal"), QLatin1Char('=')},       {QStringLiteral("comma"), QLatin1Char(',')},
-        {QStringLiteral("period"), QLatin1Char('.')},      {QStringLiteral("semicolon"), QLatin1Char(';')},
-        {QStringLiteral("apostrophe"), QLatin1Char('\'')}, {QStringLiteral("grave"), QLatin1Char('`')},
-        {QStringLiteral("at"), QLatin1Char('@')},          {QStringLiteral("asciicircum"), QLatin1Char('^')},
-        {QStringLiteral("underscore"), QLatin1Char('_')},  {QStringLiteral("question"), QLatin1Char('?')},
-        {QStringLiteral("asciitilde"), QLatin1Char('~')},  {QStringLiteral("adiaeresis"), QChar(0xe4)},
-        {QStringLiteral("eacute"), QChar(0xe9)},
-    };
-    // The US keyboard's shifted characters.
-    static const QString unshifted = QStringLiteral("1234567890-=[]\\;',./`");
-    static const QString shifted = QStringLiteral("!@#$%^&*()_+{}|:\"<>?~");
     QtKey k;
     if (named.contains(keysym)) {
         k.key = named.value(keysym);
@@ -348,13 +333,13 @@ QtKey qtKeyOf(const QString &keysym, bool shift, bool ctrl)
         k.key = Qt::Key_F1 + keysym.mid(1).toInt() - 1;
         return k;
     }
-    QChar c = keysym.size() == 1 ? keysym.at(0) : symbols.value(keysym);
+    QChar c = xtermKeysymCharacter(keysym);
     if (c.isNull())
         return k;
     k.impliesShift = QStringLiteral("@^_?~").contains(c) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
     if (shift) {
-        const int at = unshifted.indexOf(c);
-        c = at >= 0 ? shifted.at(at) : c.toUpper();
+        const QChar shifted = usShiftedCharacter(c);
+        c = shifted.isNull() ? c.toUpper() : shifted;
     }
     // Qt's key codes for Latin-1 characters are the upper-case characters.
     k.key = int(c.toUpper().unicode());

@@ -438,19 +438,6 @@ static QString keyNameOf(const QString &keysym, const QByteArray &mods)
         {QStringLiteral("Home"), QStringLiteral("Home")},      {QStringLiteral("End"), QStringLiteral("End")},
         {QStringLiteral("space"), QStringLiteral("Space")},
     };
-    static const QHash<QString, QChar> symbols{
-        {QStringLiteral("backslash"), QLatin1Char('\\')},  {QStringLiteral("bracketleft"), QLatin1Char('[')},
-        {QStringLiteral("bracketright"), QLatin1Char(']')}, {QStringLiteral("slash"), QLatin1Char('/')},
-        {QStringLiteral("minus"), QLatin1Char('-')},       {QStringLiteral("equal"), QLatin1Char('=')},
-        {QStringLiteral("comma"), QLatin1Char(',')},       {QStringLiteral("period"), QLatin1Char('.')},
-        {QStringLiteral("semicolon"), QLatin1Char(';')},   {QStringLiteral("apostrophe"), QLatin1Char('\'')},
-        {QStringLiteral("grave"), QLatin1Char('`')},       {QStringLiteral("at"), QLatin1Char('@')},
-        {QStringLiteral("asciicircum"), QLatin1Char('^')}, {QStringLiteral("underscore"), QLatin1Char('_')},
-        {QStringLiteral("question"), QLatin1Char('?')},    {QStringLiteral("asciitilde"), QLatin1Char('~')},
-        {QStringLiteral("adiaeresis"), QChar(0xe4)},       {QStringLiteral("eacute"), QChar(0xe9)},
-    };
-    static const QString unshifted = QStringLiteral("1234567890-=[]\\;',./`");
-    static const QString shifted = QStringLiteral("!@#$%^&*()_+{}|:\"<>?~");
 
     bool shift = mods.contains("shift");
     QString key;
@@ -459,12 +446,12 @@ static QString keyNameOf(const QString &keysym, const QByteArray &mods)
     } else if (keysym.size() > 1 && keysym.at(0) == QLatin1Char('F') && keysym.mid(1).toInt() > 0) {
         key = keysym;
     } else {
-        const QChar c = keysym.size() == 1 ? keysym.at(0) : symbols.value(keysym);
+        const QChar c = xtermKeysymCharacter(keysym);
         if (c.isNull())
             return QString();
-        const int at = unshifted.indexOf(c);
-        if (shift && at >= 0) {
-            key = shifted.at(at);
+        const QChar shifted = usShiftedCharacter(c);
+        if (shift && !shifted.isNull()) {
+            key = shifted;
             shift = false;
         } else {
             key = c;

@@ -8,8 +8,11 @@
 #define XTERMKEYS_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QChar>
 #include <QtCore/QFile>
+#include <QtCore/QHash>
 #include <QtCore/QList>
+#include <QtCore/QString>
 #include <QtCore/QVector>
 
 struct XtermKeyRow
@@ -43,6 +46,35 @@ inline QVector<XtermKeyRow> xtermKeyRows(QByteArray *error)
             rows.append({fields.at(0), fields.at(1), QByteArray::fromHex(fields.at(2))});
     }
     return rows;
+}
+
+// The character a keysym of the table types: the keysym itself when it is
+// one character, else its X name's; null for a key without one (Return, F5).
+inline QChar xtermKeysymCharacter(const QString &keysym)
+{
+    static const QHash<QString, QChar> symbols{
+        {QStringLiteral("space"), QLatin1Char(' ')},       {QStringLiteral("backslash"), QLatin1Char('\\')},
+        {QStringLiteral("bracketleft"), QLatin1Char('[')}, {QStringLiteral("bracketright"), QLatin1Char(']')},
+        {QStringLiteral("slash"), QLatin1Char('/')},       {QStringLiteral("minus"), QLatin1Char('-')},
+        {QStringLiteral("equal"), QLatin1Char('=')},       {QStringLiteral("comma"), QLatin1Char(',')},
+        {QStringLiteral("period"), QLatin1Char('.')},      {QStringLiteral("semicolon"), QLatin1Char(';')},
+        {QStringLiteral("apostrophe"), QLatin1Char('\'')}, {QStringLiteral("grave"), QLatin1Char('`')},
+        {QStringLiteral("at"), QLatin1Char('@')},          {QStringLiteral("asciicircum"), QLatin1Char('^')},
+        {QStringLiteral("underscore"), QLatin1Char('_')},  {QStringLiteral("question"), QLatin1Char('?')},
+        {QStringLiteral("asciitilde"), QLatin1Char('~')},  {QStringLiteral("adiaeresis"), QChar(0xe4)},
+        {QStringLiteral("eacute"), QChar(0xe9)},
+    };
+    return keysym.size() == 1 ? keysym.at(0) : symbols.value(keysym);
+}
+
+// The character Shift makes of \a c on the US keyboard the table was
+// recorded with; null for a character without such a pair (a letter).
+inline QChar usShiftedCharacter(QChar c)
+{
+    static const QString unshifted = QStringLiteral("1234567890-=[]\\;',./`");
+    static const QString shifted = QStringLiteral("!@#$%^&*()_+{}|:\"<>?~");
+    const int at = unshifted.indexOf(c);
+    return at >= 0 ? shifted.at(at) : QChar();
 }
 
 #endif // XTERMKEYS_H
